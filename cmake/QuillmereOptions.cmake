@@ -13,6 +13,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   target_compile_options(quillmere_warnings INTERFACE -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
 endif()
 
+# Coverage instrumentation everywhere; only the fuzz targets link the fuzzer's main.
+if(QUILLMERE_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(QUILLMERE_SANITIZE)
   add_compile_options(-fsanitize=${QUILLMERE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${QUILLMERE_SANITIZE})

@@ -29,17 +29,36 @@ std::size_t sequence_len(const std::uint8_t* p, std::size_t left) noexcept {
 }
 }  // namespace
 
+namespace {
+std::uint64_t load_word(const std::uint8_t* p) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// True when all bytes are ASCII; the last word overlaps the one before so no byte loop is needed.
+bool all_ascii(const std::uint8_t* p, std::size_t n) noexcept {
+  const std::uint8_t* const end = p + n;
+  std::uint64_t seen = 0;
+  for (; end - p > 32; p += 32) {
+    seen |= load_word(p) | load_word(p + 8) | load_word(p + 16) | load_word(p + 24);
+    if (seen & kHighBits) return false;
+  }
+  for (; end - p > 8; p += 8) seen |= load_word(p);
+  return ((seen | load_word(end - 8)) & kHighBits) == 0;
+}
+}  // namespace
+
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
   const std::uint8_t* p = bytes.data();
   const std::uint8_t* const end = p + bytes.size();
+  // Most chat text is ASCII.
+  if (bytes.size() >= 8 && all_ascii(p, bytes.size())) return true;
   while (p < end) {
-    // Most chat text is ASCII: check eight bytes per step while it lasts.
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ULL) break;
-      p += 8;
-    }
+    // Skip ASCII runs a word at a time.
+    while (end - p >= 8 && (load_word(p) & kHighBits) == 0) p += 8;
     if (p == end) break;
     if (*p < 0x80) {
       ++p;

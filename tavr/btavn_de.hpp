@@ -2,8 +2,8 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -19,81 +19,63 @@ DecodeError invalid_bool(std::uint8_t byte) noexcept;
 DecodeError invalid_utf8() noexcept;
 }  // namespace detail
 
-// Reads values in the compact binary form from one cursor.
+// Reads values in the compact binary form from one cursor, each straight into its destination.
 class Deserializer {
  public:
   using Error = DecodeError;
-  template <class T>
-  using Result = std::expected<T, Error>;
+  using Status = std::expected<void, Error>;
 
   explicit Deserializer(ReadCursor& in) noexcept : in_(&in) {}
 
-  // A decoded element or field as the optional that element and field readers yield.
-  template <class T>
-  static Result<std::optional<T>> present(Result<T>&& r) {
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::optional<T>(std::move(*r));
+  Status deserialize_bool(bool& out) {
+    std::uint8_t b;
+    if (auto r = read(b, "u8"); !r) return r;
+    if (b > 1) [[unlikely]]
+      return std::unexpected(detail::invalid_bool(b));
+    out = b == 1;
+    return {};
   }
-
-  Result<bool> deserialize_bool() {
-    auto b = in_->get<std::uint8_t>("u8");
-    if (!b) return std::unexpected(std::move(b.error()));
-    if (*b > 1) [[unlikely]]
-      return std::unexpected(detail::invalid_bool(*b));
-    return *b == 1;
-  }
-  Result<std::uint8_t> deserialize_u8() { return in_->get<std::uint8_t>("u8"); }
-  Result<std::uint16_t> deserialize_u16() { return in_->get<std::uint16_t>("u16"); }
-  Result<std::uint32_t> deserialize_u32() { return in_->get<std::uint32_t>("u32"); }
-  Result<std::uint64_t> deserialize_u64() { return in_->get<std::uint64_t>("u64"); }
-  Result<u128> deserialize_u128() { return in_->get<u128>("u128"); }
-  Result<u256> deserialize_u256() {
-    auto bytes = in_->get_slice(32, "u256");
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return u256::from_le_bytes(bytes->data());
-  }
-  Result<std::int8_t> deserialize_i8() { return in_->get<std::int8_t>("i8"); }
-  Result<std::int16_t> deserialize_i16() { return in_->get<std::int16_t>("i16"); }
-  Result<std::int32_t> deserialize_i32() { return in_->get<std::int32_t>("i32"); }
-  Result<std::int64_t> deserialize_i64() { return in_->get<std::int64_t>("i64"); }
-  Result<i128> deserialize_i128() { return in_->get<i128>("i128"); }
-  Result<i256> deserialize_i256() {
-    auto bytes = in_->get_slice(32, "i256");
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return i256::from_le_bytes(bytes->data());
-  }
+  Status deserialize_u8(std::uint8_t& out) { return read(out, "u8"); }
+  Status deserialize_u16(std::uint16_t& out) { return read(out, "u16"); }
+  Status deserialize_u32(std::uint32_t& out) { return read(out, "u32"); }
+  Status deserialize_u64(std::uint64_t& out) { return read(out, "u64"); }
+  Status deserialize_u128(u128& out) { return read(out, "u128"); }
+  Status deserialize_u256(u256& out) { return read_256(out, "u256"); }
+  Status deserialize_i8(std::int8_t& out) { return read(out, "i8"); }
+  Status deserialize_i16(std::int16_t& out) { return read(out, "i16"); }
+  Status deserialize_i32(std::int32_t& out) { return read(out, "i32"); }
+  Status deserialize_i64(std::int64_t& out) { return read(out, "i64"); }
+  Status deserialize_i128(i128& out) { return read(out, "i128"); }
+  Status deserialize_i256(i256& out) { return read_256(out, "i256"); }
   // Floats travel as their raw bits, read as the unsigned integer of the same width.
-  Result<float> deserialize_f32() {
-    auto bits = in_->get<std::uint32_t>("u32");
-    if (!bits) return std::unexpected(std::move(bits.error()));
-    return std::bit_cast<float>(*bits);
-  }
-  Result<double> deserialize_f64() {
-    auto bits = in_->get<std::uint64_t>("u64");
-    if (!bits) return std::unexpected(std::move(bits.error()));
-    return std::bit_cast<double>(*bits);
-  }
+  Status deserialize_f32(float& out) { return read(out, "u32"); }
+  Status deserialize_f64(double& out) { return read(out, "u64"); }
 
   // Borrowed from the input; the caller copies what it keeps.
-  Result<std::span<const std::uint8_t>> deserialize_bytes() {
-    auto len = in_->get<std::uint32_t>("u32");
-    if (!len) return std::unexpected(std::move(len.error()));
-    return in_->get_slice(*len, "[u8]");
-  }
-  Result<std::string_view> deserialize_str() {
-    auto bytes = deserialize_bytes();
+  Status deserialize_bytes(std::span<const std::uint8_t>& out) {
+    std::uint32_t len;
+    if (auto r = read(len, "u32"); !r) return r;
+    auto bytes = in_->get_slice(len, "[u8]");
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (!support::is_valid_utf8(*bytes)) [[unlikely]]
+    out = *bytes;
+    return {};
+  }
+  Status deserialize_str(std::string_view& out) {
+    std::span<const std::uint8_t> bytes;
+    if (auto r = deserialize_bytes(bytes); !r) return r;
+    if (!support::is_valid_utf8(bytes)) [[unlikely]]
       return std::unexpected(detail::invalid_utf8());
-    return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    out = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {};
   }
 
   // Fields are always present: a short input fails inside the field's own read.
   class Fields {
    public:
     template <class T>
-    Result<std::optional<T>> next_element() {
-      return present(de::deserialize<T>(*de_));
+    std::expected<bool, Error> next_element(T& out) {
+      if (auto r = de::deserialize_into(*de_, out); !r) return std::unexpected(std::move(r.error()));
+      return true;
     }
 
    private:
@@ -104,11 +86,13 @@ class Deserializer {
 
   class ArrayAccess {
    public:
+    // Decodes the next element into `out`, or yields false once the announced count is used up.
     template <class T>
-    Result<std::optional<T>> next_element() {
-      if (left_ == 0) return std::optional<T>();
+    std::expected<bool, Error> next_element(T& out) {
+      if (left_ == 0) return false;
       --left_;
-      return present(de::deserialize<T>(*de_));
+      if (auto r = de::deserialize_into(*de_, out); !r) return std::unexpected(std::move(r.error()));
+      return true;
     }
     // Elements still announced.
     std::size_t size_hint() const noexcept { return left_; }
@@ -123,15 +107,30 @@ class Deserializer {
   };
 
   Fields deserialize_product() noexcept { return Fields(*this); }
-  Result<ArrayAccess> deserialize_array() {
-    auto count = in_->get<std::uint32_t>("u32");
-    if (!count) return std::unexpected(std::move(count.error()));
-    return ArrayAccess(*this, *count);
+  std::expected<ArrayAccess, Error> deserialize_array() {
+    std::uint32_t count;
+    if (auto r = read(count, "u32"); !r) return std::unexpected(std::move(r.error()));
+    return ArrayAccess(*this, count);
   }
   // The tag byte of a sum; the sum's type checks it.
-  Result<std::uint8_t> deserialize_sum_tag() { return in_->get<std::uint8_t>("u8"); }
+  Status deserialize_sum_tag(std::uint8_t& tag) { return read(tag, "u8"); }
 
  private:
+  template <class V>
+  Status read(V& out, const char* for_type) {
+    auto bytes = in_->get_slice(sizeof(V), for_type);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    std::memcpy(&out, bytes->data(), sizeof(V));
+    return {};
+  }
+  template <class V>
+  Status read_256(V& out, const char* for_type) {
+    auto bytes = in_->get_slice(32, for_type);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    out = V::from_le_bytes(bytes->data());
+    return {};
+  }
+
   ReadCursor* in_;
 };
 

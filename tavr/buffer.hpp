@@ -38,17 +38,6 @@ class ReadCursor {
     return out;
   }
 
-  // Reads a fixed-width little-endian value.
-  template <class U>
-  std::expected<U, DecodeError> get(const char* for_type) noexcept {
-    if (remaining() < sizeof(U)) [[unlikely]]
-      return std::unexpected(detail::buffer_length_error(for_type, sizeof(U), remaining()));
-    U v;
-    std::memcpy(&v, pos_, sizeof(U));
-    pos_ += sizeof(U);
-    return v;
-  }
-
  private:
   const std::uint8_t* pos_;
   const std::uint8_t* end_;

@@ -1,8 +1,10 @@
 #pragma once
 
 // The decoder side of the serialization framework: how each kind of value rebuilds itself from a format.
-// A format `D` offers deserialize_<kind> operations returning std::expected<X, D::Error> (see btavn_de.hpp);
-// its error type offers custom(text), invalid_product_length(i, name, count) and unknown_variant_tag(tag, name).
+// Values are decoded in place, into their final location: no intermediate copies on the hot path.
+// A format `D` offers deserialize_<kind>(out) operations returning std::expected<void, D::Error>
+// (see btavn_de.hpp); its error type offers custom(text), invalid_product_length(i, name, count) and
+// unknown_variant_tag(tag, name).
 
 #include <algorithm>
 #include <array>
@@ -26,12 +28,20 @@ struct Deserialize;
 
 namespace de {
 
-template <class D, class T>
-using Result = std::expected<T, typename D::Error>;
+template <class D>
+using Status = std::expected<void, typename D::Error>;
+
+// Decodes into `out`; after a failure `out` is valid but unspecified.
+template <class T, class D>
+Status<D> deserialize_into(D& d, T& out) {
+  return Deserialize<T>::deserialize(d, out);
+}
 
 template <class T, class D>
-Result<D, T> deserialize(D& d) {
-  return Deserialize<T>::deserialize(d);
+std::expected<T, typename D::Error> deserialize(D& d) {
+  T out{};
+  if (auto r = Deserialize<T>::deserialize(d, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
 }
 
 // A decoder error that is only a text.
@@ -55,7 +65,8 @@ constexpr std::size_t min_encoded_size() {
     return 16;
   } else if constexpr (std::is_same_v<T, u256> || std::is_same_v<T, i256>) {
     return 32;
-  } else if constexpr (std::is_same_v<T, std::string> || detail::ByteBlock<T> || detail::List<T>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                       detail::ByteBlock<T> || detail::List<T>) {
     return 4;
   } else if constexpr (detail::IsOptional<T>::value || Sum<T> || Enum<T>) {
     return 1;
@@ -73,13 +84,13 @@ constexpr std::size_t min_encoded_size() {
   }
 }
 
-#define TAVR_DESERIALIZE_NUMBER(Type, op)        \
-  template <>                                    \
-  struct Deserialize<Type> {                     \
-    template <class D>                           \
-    static de::Result<D, Type> deserialize(D& d) { \
-      return d.op();                             \
-    }                                            \
+#define TAVR_DESERIALIZE_NUMBER(Type, op)             \
+  template <>                                         \
+  struct Deserialize<Type> {                          \
+    template <class D>                                \
+    static de::Status<D> deserialize(D& d, Type& out) { \
+      return d.op(out);                               \
+    }                                                 \
   };
 TAVR_DESERIALIZE_NUMBER(bool, deserialize_bool)
 TAVR_DESERIALIZE_NUMBER(std::uint8_t, deserialize_u8)
@@ -98,28 +109,41 @@ TAVR_DESERIALIZE_NUMBER(float, deserialize_f32)
 TAVR_DESERIALIZE_NUMBER(double, deserialize_f64)
 #undef TAVR_DESERIALIZE_NUMBER
 
-// Strings are checked by the format and copied out of the input.
+// Borrowed text: a view into the input, valid while the input is. Decoding it allocates nothing.
+template <>
+struct Deserialize<std::string_view> {
+  template <class D>
+  static de::Status<D> deserialize(D& d, std::string_view& out) {
+    return d.deserialize_str(out);
+  }
+};
+
+// Owned text is checked by the format and copied out of the input.
 template <>
 struct Deserialize<std::string> {
   template <class D>
-  static de::Result<D, std::string> deserialize(D& d) {
-    auto text = d.deserialize_str();
-    if (!text) return std::unexpected(std::move(text.error()));
-    return std::string(*text);
+  static de::Status<D> deserialize(D& d, std::string& out) {
+    std::string_view text;
+    if (auto r = d.deserialize_str(text); !r) return r;
+    out.assign(text);
+    return {};
   }
 };
 
 template <detail::ByteBlock T>
 struct Deserialize<T> {
   template <class D>
-  static de::Result<D, T> deserialize(D& d) {
-    auto bytes = d.deserialize_bytes();
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if constexpr (std::is_same_v<T, support::Bytes>) {
-      return support::Bytes::copy_from(*bytes);
+  static de::Status<D> deserialize(D& d, T& out) {
+    std::span<const std::uint8_t> bytes;
+    if (auto r = d.deserialize_bytes(bytes); !r) return r;
+    if constexpr (std::is_same_v<T, std::span<const std::uint8_t>>) {
+      out = bytes;  // borrowed, like std::string_view
+    } else if constexpr (std::is_same_v<T, support::Bytes>) {
+      out = support::Bytes::copy_from(bytes);
     } else {
-      return T(bytes->begin(), bytes->end());
+      out.assign(bytes.begin(), bytes.end());
     }
+    return {};
   }
 };
 
@@ -127,39 +151,46 @@ template <detail::List T>
 struct Deserialize<T> {
   using Element = typename T::value_type;
   template <class D>
-  static de::Result<D, T> deserialize(D& d) {
+  static de::Status<D> deserialize(D& d, T& out) {
     auto array = d.deserialize_array();
     if (!array) return std::unexpected(std::move(array.error()));
-    T out;
+    out.clear();
     // Never trust the announced count further than the remaining input could hold.
     constexpr std::size_t min_size = std::max<std::size_t>(1, min_encoded_size<Element>());
     out.reserve(std::min(array->size_hint(), array->input_left() / min_size));
     for (;;) {
-      auto element = array->template next_element<Element>();
-      if (!element) return std::unexpected(std::move(element.error()));
-      if (!*element) break;
-      out.push_back(std::move(**element));
+      if constexpr (std::is_same_v<Element, bool>) {  // std::vector<bool> has no element to decode into
+        bool element;
+        auto present = array->next_element(element);
+        if (!present) return std::unexpected(std::move(present.error()));
+        if (!*present) return {};
+        out.push_back(element);
+      } else {
+        auto present = array->next_element(out.emplace_back());
+        if (!present) return std::unexpected(std::move(present.error()));
+        if (!*present) {
+          out.pop_back();
+          return {};
+        }
+      }
     }
-    return out;
   }
 };
 
 template <class T>
 struct Deserialize<std::optional<T>> {
   template <class D>
-  static de::Result<D, std::optional<T>> deserialize(D& d) {
-    auto tag = d.deserialize_sum_tag();
-    if (!tag) return std::unexpected(std::move(tag.error()));
-    switch (*tag) {
-      case 0: {
-        auto value = de::deserialize<T>(d);
-        if (!value) return std::unexpected(std::move(value.error()));
-        return std::optional<T>(std::move(*value));
-      }
+  static de::Status<D> deserialize(D& d, std::optional<T>& out) {
+    std::uint8_t tag;
+    if (auto r = d.deserialize_sum_tag(tag); !r) return r;
+    switch (tag) {
+      case 0:
+        return de::deserialize_into(d, out.emplace());
       case 1:
-        return std::optional<T>();
+        out.reset();
+        return {};
       default:
-        return std::unexpected(D::Error::unknown_variant_tag(*tag, "option"));
+        return std::unexpected(D::Error::unknown_variant_tag(tag, "option"));
     }
   }
 };
@@ -167,9 +198,9 @@ struct Deserialize<std::optional<T>> {
 template <>
 struct Deserialize<Unit> {
   template <class D>
-  static de::Result<D, Unit> deserialize(D& d) {
+  static de::Status<D> deserialize(D& d, Unit&) {
     (void)d.deserialize_product();
-    return Unit{};
+    return {};
   }
 };
 
@@ -177,46 +208,40 @@ template <detail::Pointer P>
 struct Deserialize<P> {
   using Element = std::remove_cv_t<typename P::element_type>;
   template <class D>
-  static de::Result<D, P> deserialize(D& d) {
-    auto value = de::deserialize<Element>(d);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if constexpr (std::is_same_v<P, std::unique_ptr<Element>>) {
-      return std::make_unique<Element>(std::move(*value));
-    } else {
-      return std::make_shared<Element>(std::move(*value));
-    }
+  static de::Status<D> deserialize(D& d, P& out) {
+    auto value = std::make_unique<Element>();
+    if (auto r = de::deserialize_into(d, *value); !r) return r;
+    out = std::move(value);
+    return {};
   }
 };
 
 template <Product T>
 struct Deserialize<T> {
   template <class D>
-  static de::Result<D, T> deserialize(D& d) {
+  static de::Status<D> deserialize(D& d, T& out) {
     auto fields = d.deserialize_product();
-    T out{};
-    std::optional<typename D::Error> error;
+    de::Status<D> status;
     std::size_t index = 0;
     [&]<template <class...> class L, class... Ds>(L<Ds...>) {
-      (void)(read_field<Ds>(fields, out, index++, error) && ...);
+      (void)(read_field<Ds>(fields, out, index++, status) && ...);
     }(product_fields_t<T>{});
-    if (error) return std::unexpected(std::move(*error));
-    return out;
+    return status;
   }
 
  private:
-  template <class Desc, class Access, class E>
-  static bool read_field(Access& fields, T& out, std::size_t index, std::optional<E>& error) {
-    using Field = std::remove_cvref_t<decltype(out.*Desc::pointer)>;
-    auto value = fields.template next_element<Field>();
-    if (!value) {
-      error.emplace(std::move(value.error()));
+  template <class Desc, class Access, class Status>
+  static bool read_field(Access& fields, T& out, std::size_t index, Status& status) {
+    using E = typename Status::error_type;
+    auto present = fields.next_element(out.*Desc::pointer);
+    if (!present) {
+      status = std::unexpected(std::move(present.error()));
       return false;
     }
-    if (!*value) {
-      error.emplace(E::invalid_product_length(index, product_name<T>(), product_field_count<T>));
+    if (!*present) {
+      status = std::unexpected(E::invalid_product_length(index, product_name<T>(), product_field_count<T>));
       return false;
     }
-    out.*Desc::pointer = std::move(**value);
     return true;
   }
 };
@@ -225,12 +250,14 @@ template <Newtype T>
 struct Deserialize<T> {
   using Traits = NewtypeTraits<T>;
   template <class D>
-  static de::Result<D, T> deserialize(D& d) {
+  static de::Status<D> deserialize(D& d, T& out) {
     auto fields = d.deserialize_product();
-    auto value = fields.template next_element<typename Traits::Inner>();
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (!*value) return std::unexpected(D::Error::invalid_product_length(0, Traits::name, 1));
-    return Traits::make(std::move(**value));
+    typename Traits::Inner inner{};
+    auto present = fields.next_element(inner);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (!*present) return std::unexpected(D::Error::invalid_product_length(0, Traits::name, 1));
+    out = Traits::make(std::move(inner));
+    return {};
   }
 };
 
@@ -240,34 +267,34 @@ struct Deserialize<T> {
   static constexpr std::size_t N = std::variant_size_v<Variant>;
 
   template <class D>
-  static de::Result<D, T> deserialize(D& d) {
-    auto tag = d.deserialize_sum_tag();
-    if (!tag) return std::unexpected(std::move(tag.error()));
-    if (*tag >= N) return std::unexpected(D::Error::unknown_variant_tag(*tag, T::tavr_sum_name));
+  static de::Status<D> deserialize(D& d, T& out) {
+    std::uint8_t tag;
+    if (auto r = d.deserialize_sum_tag(tag); !r) return r;
+    if (tag >= N) return std::unexpected(D::Error::unknown_variant_tag(tag, T::tavr_sum_name));
     static constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
-      return std::array<de::Result<D, T> (*)(D&), N>{&variant_payload<I, D>...};
+      return std::array<de::Status<D> (*)(D&, T&), N>{&variant_payload<I, D>...};
     }(std::make_index_sequence<N>{});
-    return table[*tag](d);
+    return table[tag](d, out);
   }
 
  private:
   template <std::size_t I, class D>
-  static de::Result<D, T> variant_payload(D& d) {
-    auto payload = de::deserialize<std::variant_alternative_t<I, Variant>>(d);
-    if (!payload) return std::unexpected(std::move(payload.error()));
-    return T(std::in_place_index<I>, std::move(*payload));
+  static de::Status<D> variant_payload(D& d, T& out) {
+    Variant& base = out;
+    return de::deserialize_into(d, base.template emplace<I>());
   }
 };
 
 template <Enum T>
 struct Deserialize<T> {
   template <class D>
-  static de::Result<D, T> deserialize(D& d) {
-    auto tag = d.deserialize_sum_tag();
-    if (!tag) return std::unexpected(std::move(tag.error()));
-    if (*tag >= enum_variant_count<T>) return std::unexpected(D::Error::unknown_variant_tag(*tag, enum_name<T>()));
+  static de::Status<D> deserialize(D& d, T& out) {
+    std::uint8_t tag;
+    if (auto r = d.deserialize_sum_tag(tag); !r) return r;
+    if (tag >= enum_variant_count<T>) return std::unexpected(D::Error::unknown_variant_tag(tag, enum_name<T>()));
     (void)d.deserialize_product();  // the unit payload
-    return static_cast<T>(*tag);
+    out = static_cast<T>(tag);
+    return {};
   }
 };
 

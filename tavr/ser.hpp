@@ -59,7 +59,8 @@ template <class T, class A>
 struct IsList<std::vector<T, A>> : std::true_type {};
 
 template <class T>
-concept ByteBlock = std::is_same_v<T, std::vector<std::uint8_t>> || std::is_same_v<T, support::Bytes>;
+concept ByteBlock = std::is_same_v<T, std::vector<std::uint8_t>> || std::is_same_v<T, support::Bytes> ||
+                    std::is_same_v<T, std::span<const std::uint8_t>>;
 
 template <class T>
 concept List = IsList<T>::value && !ByteBlock<T>;

@@ -148,10 +148,11 @@ class ShortProducts : public tavr::btavn::Deserializer {
   class Fields {
    public:
     template <class T>
-    Result<std::optional<T>> next_element() {
-      if (left_ == 0) return std::optional<T>();
+    std::expected<bool, Error> next_element(T& out) {
+      if (left_ == 0) return false;
       --left_;
-      return present(tavr::de::deserialize<T>(*de_));
+      if (auto r = tavr::de::deserialize_into(*de_, out); !r) return std::unexpected(r.error());
+      return true;
     }
     ShortProducts* de_;
     std::size_t left_;
