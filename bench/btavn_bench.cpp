@@ -9,21 +9,23 @@
 
 #include <benchmark/benchmark.h>
 
+#include "lib/identity.hpp"
 #include "tavr/btavn.hpp"
+#include "tavr/timestamp.hpp"
 
 namespace {
 
 struct ChatMessage {
-  tavr::u256 sender;
-  std::int64_t sent;
+  lib::Identity sender;
+  tavr::Timestamp sent;
   std::string text;
 };
 TAVR_PRODUCT(ChatMessage, sender, sent, text)
 
 // The same record with its text borrowed from the input instead of copied out.
 struct ChatMessageView {
-  tavr::u256 sender;
-  std::int64_t sent;
+  lib::Identity sender;
+  tavr::Timestamp sent;
   std::string_view text;
 };
 TAVR_PRODUCT(ChatMessageView, sender, sent, text)
@@ -38,8 +40,10 @@ const std::vector<ChatMessage>& messages() {
     out.reserve(kRecords);
     for (std::size_t i = 0; i < kRecords; ++i) {
       std::string text(len(rng), ' ');
-      for (char& c : text) c = static_cast<char>('a' + rng() % 26);
-      out.push_back({tavr::u256::from_limbs({rng(), rng(), rng(), rng()}), static_cast<std::int64_t>(rng()),
+      for (char& c : text)
+        c = static_cast<char>('a' + rng() % 26);
+      out.push_back({lib::Identity::from_u256(tavr::u256::from_limbs({rng(), rng(), rng(), rng()})),
+                     tavr::Timestamp::from_micros_since_unix_epoch(static_cast<std::int64_t>(rng())),
                      std::move(text)});
     }
     return out;
@@ -50,7 +54,8 @@ const std::vector<ChatMessage>& messages() {
 const std::vector<std::uint8_t>& encoded() {
   static const std::vector<std::uint8_t> bytes = [] {
     std::vector<std::uint8_t> out;
-    for (const auto& m : messages()) (void)tavr::btavn::serialize_into_btavn(m, out);
+    for (const auto& m : messages())
+      (void)tavr::btavn::serialize_into_btavn(m, out);
     return out;
   }();
   return bytes;

@@ -11,7 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "lib/connection_id.hpp"
+#include "lib/identity.hpp"
 #include "tavr/btavn.hpp"
+#include "tavr/timestamp.hpp"
 
 namespace fuzz {
 
@@ -29,14 +32,17 @@ struct Choice : std::variant<Leaf, std::string, tavr::Unit, std::vector<std::uin
 };
 
 struct Record {
-  tavr::u256 id;
+  lib::Identity id;
+  std::optional<lib::ConnectionId> connection;
+  tavr::Timestamp sent;
+  tavr::TimeDuration took;
   std::vector<Choice> choices;
   std::optional<std::vector<std::optional<std::string>>> names;
   std::unique_ptr<Leaf> boxed;
   double value;
   std::vector<std::vector<std::int64_t>> grid;
 };
-TAVR_PRODUCT(Record, id, choices, names, boxed, value, grid)
+TAVR_PRODUCT(Record, id, connection, sent, took, choices, names, boxed, value, grid)
 
 }  // namespace fuzz
 
@@ -46,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!decoded) return 0;
   const std::size_t consumed = size - cursor.remaining();
   auto encoded = tavr::btavn::to_vec(*decoded);
-  if (!encoded || encoded->size() != consumed || std::memcmp(encoded->data(), data, consumed) != 0) std::abort();
+  if (!encoded || encoded->size() != consumed || std::memcmp(encoded->data(), data, consumed) != 0)
+    std::abort();
   if (tavr::btavn::to_len(*decoded).value() != consumed) std::abort();
   return 0;
 }

@@ -49,7 +49,6 @@ class Bytes {
 template <>
 struct std::hash<support::Bytes> {
   std::size_t operator()(const support::Bytes& b) const noexcept {
-    return std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
 };

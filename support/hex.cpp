@@ -36,8 +36,7 @@ std::expected<void, HexError> decode_hex_into(std::string_view text, std::span<s
   if (text.size() != out.size() * 2) return std::unexpected(HexError{HexError::Kind::InvalidStringLength});
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (nibble(text[i]) < 0) {
-      return std::unexpected(
-          HexError{HexError::Kind::InvalidHexCharacter, decode_utf8_char_at(text, i), i});
+      return std::unexpected(HexError{HexError::Kind::InvalidHexCharacter, decode_utf8_char_at(text, i), i});
     }
   }
   for (std::size_t i = 0; i < out.size(); ++i) {

@@ -18,7 +18,8 @@ namespace support {
 inline constexpr std::array<std::array<char, 2>, 256> BYTE_LOOKUP = [] {
   constexpr char digits[] = "0123456789abcdef";
   std::array<std::array<char, 2>, 256> table{};
-  for (std::size_t i = 0; i < 256; ++i) table[i] = {digits[i >> 4], digits[i & 15]};
+  for (std::size_t i = 0; i < 256; ++i)
+    table[i] = {digits[i >> 4], digits[i & 15]};
   return table;
 }();
 
@@ -36,7 +37,9 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 template <std::size_t N>
 class HexString {
  public:
-  explicit HexString(std::span<const std::uint8_t, N> bytes) noexcept { encode_hex_into(bytes, text_.data()); }
+  explicit HexString(std::span<const std::uint8_t, N> bytes) noexcept {
+    encode_hex_into(bytes, text_.data());
+  }
   std::string_view view() const noexcept { return {text_.data(), text_.size()}; }
   operator std::string_view() const noexcept { return view(); }
   std::string str() const { return std::string(view()); }

@@ -4,6 +4,8 @@
 
 namespace support::detail {
 
-void panic_poisoned() { panic("lock poisoned: an earlier holder failed while holding it"); }
+void panic_poisoned() {
+  panic("lock poisoned: an earlier holder failed while holding it");
+}
 
 }  // namespace support::detail

@@ -2,6 +2,8 @@
 
 namespace support {
 
-void panic(std::string message) { throw Panic(std::move(message)); }
+void panic(std::string message) {
+  throw Panic(std::move(message));
+}
 
 }  // namespace support

@@ -46,7 +46,8 @@ bool all_ascii(const std::uint8_t* p, std::size_t n) noexcept {
     seen |= load_word(p) | load_word(p + 8) | load_word(p + 16) | load_word(p + 24);
     if (seen & kHighBits) return false;
   }
-  for (; end - p > 8; p += 8) seen |= load_word(p);
+  for (; end - p > 8; p += 8)
+    seen |= load_word(p);
   return ((seen | load_word(end - 8)) & kHighBits) == 0;
 }
 }  // namespace
@@ -58,7 +59,8 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
   if (bytes.size() >= 8 && all_ascii(p, bytes.size())) return true;
   while (p < end) {
     // Skip ASCII runs a word at a time.
-    while (end - p >= 8 && (load_word(p) & kHighBits) == 0) p += 8;
+    while (end - p >= 8 && (load_word(p) & kHighBits) == 0)
+      p += 8;
     if (p == end) break;
     if (*p < 0x80) {
       ++p;

@@ -4,6 +4,8 @@
 
 namespace tavr {
 
-std::string debug(const BtavnError& e) { return "BtavnError { custom: " + support::quoted(e.custom) + " }"; }
+std::string debug(const BtavnError& e) {
+  return "BtavnError { custom: " + support::quoted(e.custom) + " }";
+}
 
 }  // namespace tavr

@@ -13,7 +13,9 @@ struct BtavnError {
   friend bool operator==(const BtavnError&, const BtavnError&) = default;
 };
 
-inline const std::string& to_string(const BtavnError& e) { return e.custom; }
+inline const std::string& to_string(const BtavnError& e) {
+  return e.custom;
+}
 std::string debug(const BtavnError& e);
 
 }  // namespace tavr

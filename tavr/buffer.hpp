@@ -30,7 +30,8 @@ class ReadCursor {
   const std::uint8_t* position() const noexcept { return pos_; }
 
   // Hands out the next n bytes, or BufferLength naming `for_type`.
-  std::expected<std::span<const std::uint8_t>, DecodeError> get_slice(std::size_t n, const char* for_type) noexcept {
+  std::expected<std::span<const std::uint8_t>, DecodeError> get_slice(std::size_t n,
+                                                                      const char* for_type) noexcept {
     if (remaining() < n) [[unlikely]]
       return std::unexpected(detail::buffer_length_error(for_type, n, remaining()));
     std::span<const std::uint8_t> out(pos_, n);
@@ -71,7 +72,9 @@ class BufWriter {
 class VecWriter : public BufWriter<VecWriter> {
  public:
   explicit VecWriter(std::vector<std::uint8_t>& out) noexcept : out_(&out) {}
-  void put_slice(std::span<const std::uint8_t> bytes) { out_->insert(out_->end(), bytes.begin(), bytes.end()); }
+  void put_slice(std::span<const std::uint8_t> bytes) {
+    out_->insert(out_->end(), bytes.begin(), bytes.end());
+  }
 
  private:
   std::vector<std::uint8_t>* out_;

@@ -48,7 +48,8 @@ std::expected<T, typename D::Error> deserialize(D& d) {
 struct TextError {
   std::string message;
   static TextError custom(std::string message) { return {std::move(message)}; }
-  static TextError invalid_product_length(std::size_t length, const char* product_name, std::size_t field_count);
+  static TextError invalid_product_length(std::size_t length, const char* product_name,
+                                          std::size_t field_count);
   static TextError unknown_variant_tag(std::uint8_t tag, const char* sum_name);
   friend bool operator==(const TextError&, const TextError&) = default;
 };
@@ -84,13 +85,13 @@ constexpr std::size_t min_encoded_size() {
   }
 }
 
-#define TAVR_DESERIALIZE_NUMBER(Type, op)             \
-  template <>                                         \
-  struct Deserialize<Type> {                          \
-    template <class D>                                \
+#define TAVR_DESERIALIZE_NUMBER(Type, op)               \
+  template <>                                           \
+  struct Deserialize<Type> {                            \
+    template <class D>                                  \
     static de::Status<D> deserialize(D& d, Type& out) { \
-      return d.op(out);                               \
-    }                                                 \
+      return d.op(out);                                 \
+    }                                                   \
   };
 TAVR_DESERIALIZE_NUMBER(bool, deserialize_bool)
 TAVR_DESERIALIZE_NUMBER(std::uint8_t, deserialize_u8)
@@ -273,7 +274,8 @@ struct Deserialize<T> {
     if (tag >= N) return std::unexpected(D::Error::unknown_variant_tag(tag, T::tavr_sum_name));
     static constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
       return std::array<de::Status<D> (*)(D&, T&), N>{&variant_payload<I, D>...};
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
     return table[tag](d, out);
   }
 
@@ -291,7 +293,8 @@ struct Deserialize<T> {
   static de::Status<D> deserialize(D& d, T& out) {
     std::uint8_t tag;
     if (auto r = d.deserialize_sum_tag(tag); !r) return r;
-    if (tag >= enum_variant_count<T>) return std::unexpected(D::Error::unknown_variant_tag(tag, enum_name<T>()));
+    if (tag >= enum_variant_count<T>)
+      return std::unexpected(D::Error::unknown_variant_tag(tag, enum_name<T>()));
     (void)d.deserialize_product();  // the unit payload
     out = static_cast<T>(tag);
     return {};

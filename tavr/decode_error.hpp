@@ -38,7 +38,8 @@ struct DecodeError {
 
   // The generic error operations of a decoder.
   static DecodeError custom(std::string message);
-  static DecodeError invalid_product_length(std::size_t length, const char* product_name, std::size_t field_count);
+  static DecodeError invalid_product_length(std::size_t length, const char* product_name,
+                                            std::size_t field_count);
   static DecodeError unknown_variant_tag(std::uint8_t tag, const char* sum_name);
 
   friend bool operator==(const DecodeError& a, const DecodeError& b);

@@ -24,21 +24,27 @@ struct Unit {
 
 // Declares a record after its definition, in its namespace: TAVR_PRODUCT(Message, sender, sent, text).
 // Fields encode in the order listed, which must be the declaration order.
-#define TAVR_PRODUCT(Type, ...)                        \
-  BOOST_DESCRIBE_STRUCT(Type, (), (__VA_ARGS__))       \
-  [[maybe_unused]] constexpr const char* tavr_product_name(const Type*) noexcept { return #Type; }
+#define TAVR_PRODUCT(Type, ...)                                                    \
+  BOOST_DESCRIBE_STRUCT(Type, (), (__VA_ARGS__))                                   \
+  [[maybe_unused]] constexpr const char* tavr_product_name(const Type*) noexcept { \
+    return #Type;                                                                  \
+  }
 
 // Inside a struct deriving from std::variant<...>: TAVR_SUM(UpdateStatus, "Committed", "Failed", ...).
 // The tag of a variant is its index; names are listed in the same order.
-#define TAVR_SUM(Type, ...)                                 \
-  using variant::variant;                                   \
-  static constexpr const char* tavr_sum_name = #Type;       \
-  static constexpr std::array<const char*, std::variant_size_v<variant>> tavr_variant_names{__VA_ARGS__}
+#define TAVR_SUM(Type, ...)                                                                   \
+  using variant::variant;                                                                     \
+  static constexpr const char* tavr_sum_name = #Type;                                         \
+  static constexpr std::array<const char*, std::variant_size_v<variant>> tavr_variant_names { \
+    __VA_ARGS__                                                                               \
+  }
 
 // After an enum whose enumerators are 0, 1, 2, ... in order; it encodes as a sum of unit variants.
-#define TAVR_ENUM(Type, ...)                     \
-  BOOST_DESCRIBE_ENUM(Type, __VA_ARGS__)         \
-  [[maybe_unused]] constexpr const char* tavr_enum_name(const Type*) noexcept { return #Type; }
+#define TAVR_ENUM(Type, ...)                                                    \
+  BOOST_DESCRIBE_ENUM(Type, __VA_ARGS__)                                        \
+  [[maybe_unused]] constexpr const char* tavr_enum_name(const Type*) noexcept { \
+    return #Type;                                                               \
+  }
 
 // A record with exactly one field, whose wire form is that field alone (identifiers, time values).
 // Specialize with: name, field_name, `using Inner`, `static Inner get(const T&)`, `static T make(Inner)`.
@@ -70,7 +76,8 @@ concept Sum = requires(const T& v) {
 };
 
 template <class T>
-concept Enum = std::is_enum_v<T> && boost::describe::has_describe_enumerators<T>::value && requires(const T* p) {
+concept Enum = std::is_enum_v<T> && boost::describe::has_describe_enumerators<T>::value &&
+    requires(const T* p) {
   { tavr_enum_name(p) } -> std::convertible_to<const char*>;
 };
 
@@ -94,7 +101,8 @@ constexpr const char* enum_name() noexcept {
 }
 
 template <Enum T>
-inline constexpr std::size_t enum_variant_count = boost::mp11::mp_size<boost::describe::describe_enumerators<T>>::value;
+inline constexpr std::size_t enum_variant_count =
+    boost::mp11::mp_size<boost::describe::describe_enumerators<T>>::value;
 
 // Field names in declaration order, for formats and tools that show them.
 template <class T>
@@ -117,7 +125,8 @@ constexpr auto variant_names() {
     }(boost::describe::describe_enumerators<T>{});
   } else {
     std::array<std::string_view, T::tavr_variant_names.size()> out{};
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = T::tavr_variant_names[i];
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = T::tavr_variant_names[i];
     return out;
   }
 }

@@ -4,7 +4,8 @@
 
 namespace tavr {
 
-std::string invalid_product_length_text(std::size_t length, const char* product_name, std::size_t field_count) {
+std::string invalid_product_length_text(std::size_t length, const char* product_name,
+                                        std::size_t field_count) {
   return fmt::format("invalid length {}, expected product type {} with {} elements", length,
                      product_name ? product_name : "<product>", field_count);
 }

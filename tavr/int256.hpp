@@ -21,7 +21,7 @@ class Int256 {
   constexpr Int256() noexcept = default;
   // Signed sources are sign-extended, as a two's complement widening.
   template <class T>
-    requires std::is_integral_v<T>
+  requires std::is_integral_v<T>
   constexpr Int256(T v) noexcept
       : Int256(std::is_signed_v<T> ? static_cast<u128>(static_cast<i128>(v)) : static_cast<u128>(v),
                std::is_signed_v<T> && v < 0) {}
@@ -37,12 +37,14 @@ class Int256 {
 
   std::array<std::uint8_t, 32> to_le_bytes() const noexcept {
     std::array<std::uint8_t, 32> out;
-    for (std::size_t i = 0; i < 4; ++i) store_le(limbs_[i], out.data() + 8 * i);
+    for (std::size_t i = 0; i < 4; ++i)
+      store_le(limbs_[i], out.data() + 8 * i);
     return out;
   }
   static Int256 from_le_bytes(const std::uint8_t* bytes) noexcept {
     Int256 r;
-    for (std::size_t i = 0; i < 4; ++i) r.limbs_[i] = load_le(bytes + 8 * i);
+    for (std::size_t i = 0; i < 4; ++i)
+      r.limbs_[i] = load_le(bytes + 8 * i);
     return r;
   }
 
@@ -66,11 +68,13 @@ class Int256 {
                negative ? ~0ULL : 0} {}
 
   static void store_le(std::uint64_t v, std::uint8_t* out) noexcept {
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+      out[i] = static_cast<std::uint8_t>(v >> (8 * i));
   }
   static std::uint64_t load_le(const std::uint8_t* in) noexcept {
     std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | in[i];
+    for (int i = 7; i >= 0; --i)
+      v = v << 8 | in[i];
     return v;
   }
 
@@ -87,7 +91,8 @@ template <bool Signed>
 struct std::hash<tavr::detail::Int256<Signed>> {
   std::size_t operator()(const tavr::detail::Int256<Signed>& v) const noexcept {
     std::size_t h = 0;
-    for (std::uint64_t limb : v.limbs()) h = (h ^ limb) * 0x100000001b3ULL + (h >> 29);
+    for (std::uint64_t limb : v.limbs())
+      h = (h ^ limb) * 0x100000001b3ULL + (h >> 29);
     return h;
   }
 };

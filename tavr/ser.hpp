@@ -1,7 +1,8 @@
 #pragma once
 
 // The encoder side of the serialization framework: how each kind of value describes itself to a format.
-// A format `S` offers serialize_<kind> operations returning std::expected<void, S::Error> (see btavn_ser.hpp).
+// A format `S` offers serialize_<kind> operations returning std::expected<void, S::Error> (see
+// btavn_ser.hpp).
 
 #include <cstdint>
 #include <expected>
@@ -60,7 +61,7 @@ struct IsList<std::vector<T, A>> : std::true_type {};
 
 template <class T>
 concept ByteBlock = std::is_same_v<T, std::vector<std::uint8_t>> || std::is_same_v<T, support::Bytes> ||
-                    std::is_same_v<T, std::span<const std::uint8_t>>;
+    std::is_same_v<T, std::span<const std::uint8_t>>;
 
 template <class T>
 concept List = IsList<T>::value && !ByteBlock<T>;
@@ -83,13 +84,13 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 }  // namespace detail
 
 // Fixed-width numbers.
-#define TAVR_SERIALIZE_NUMBER(Type, op)                   \
-  template <>                                             \
-  struct Serialize<Type> {                                \
-    template <class S>                                    \
-    static ser::Result<S> serialize(S& s, Type v) {       \
-      return s.op(v);                                     \
-    }                                                     \
+#define TAVR_SERIALIZE_NUMBER(Type, op)             \
+  template <>                                       \
+  struct Serialize<Type> {                          \
+    template <class S>                              \
+    static ser::Result<S> serialize(S& s, Type v) { \
+      return s.op(v);                               \
+    }                                               \
   };
 TAVR_SERIALIZE_NUMBER(bool, serialize_bool)
 TAVR_SERIALIZE_NUMBER(std::uint8_t, serialize_u8)
@@ -192,7 +193,8 @@ struct Serialize<T> {
   template <class S>
   static ser::Result<S> serialize(S& s, const T& v) {
     auto fields = s.serialize_named_product(1);
-    if (auto r = fields.serialize_element(NewtypeTraits<T>::field_name, NewtypeTraits<T>::get(v)); !r) return r;
+    if (auto r = fields.serialize_element(NewtypeTraits<T>::field_name, NewtypeTraits<T>::get(v)); !r)
+      return r;
     return fields.end();
   }
 };
@@ -203,9 +205,11 @@ struct Serialize<T> {
   static ser::Result<S> serialize(S& s, const T& v) {
     const sum_variant_t<T>& base = v;
     const std::size_t tag = base.index();
-    return std::visit([&](const auto& payload) { return s.serialize_variant(static_cast<std::uint8_t>(tag),
-                                                                             T::tavr_variant_names[tag], payload); },
-                      base);
+    return std::visit(
+        [&](const auto& payload) {
+          return s.serialize_variant(static_cast<std::uint8_t>(tag), T::tavr_variant_names[tag], payload);
+        },
+        base);
   }
   static_assert(std::variant_size_v<sum_variant_t<T>> <= 256, "a sum tag is one byte");
 };

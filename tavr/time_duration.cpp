@@ -21,7 +21,8 @@ TimeDuration& TimeDuration::operator-=(TimeDuration other) {
 std::string to_string(TimeDuration d) {
   const std::int64_t micros = d.to_micros();
   // The magnitude in unsigned arithmetic, so that the most negative count prints too.
-  const std::uint64_t magnitude = micros < 0 ? 0 - static_cast<std::uint64_t>(micros) : static_cast<std::uint64_t>(micros);
+  const std::uint64_t magnitude =
+      micros < 0 ? 0 - static_cast<std::uint64_t>(micros) : static_cast<std::uint64_t>(micros);
   return fmt::format("{}{}.{:06}", micros < 0 ? '-' : '+', magnitude / 1'000'000, magnitude % 1'000'000);
 }
 

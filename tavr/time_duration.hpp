@@ -1,6 +1,6 @@
 #pragma once
 
-// A signed span of time in whole microseconds (Part 5.3).
+// A signed span of time in whole microseconds.
 
 #include <chrono>
 #include <compare>
@@ -21,7 +21,8 @@ class TimeDuration {
   // The platform duration: seconds x 1,000,000 + nanoseconds / 1000, dropping what is below a microsecond.
   // Its int64 nanoseconds span a thousandth of the int64 microseconds, so this cannot overflow. A negative
   // duration converts symmetrically (truncated toward zero), as the signed counterpart of the positive one.
-  explicit constexpr TimeDuration(std::chrono::nanoseconds duration) noexcept : micros_(duration.count() / 1000) {}
+  explicit constexpr TimeDuration(std::chrono::nanoseconds duration) noexcept
+      : micros_(duration.count() / 1000) {}
   static constexpr TimeDuration from_duration(std::chrono::nanoseconds duration) noexcept {
     return TimeDuration(duration);
   }
@@ -35,7 +36,8 @@ class TimeDuration {
 
   // The magnitude; the most negative count, whose magnitude does not fit, gives the largest count.
   constexpr TimeDuration abs() const noexcept {
-    if (micros_ == std::numeric_limits<std::int64_t>::min()) return from_micros(std::numeric_limits<std::int64_t>::max());
+    if (micros_ == std::numeric_limits<std::int64_t>::min())
+      return from_micros(std::numeric_limits<std::int64_t>::max());
     return from_micros(micros_ < 0 ? -micros_ : micros_);
   }
 
@@ -57,7 +59,8 @@ class TimeDuration {
   friend TimeDuration operator-(TimeDuration a, TimeDuration b) { return a -= b; }
 
   friend constexpr bool operator==(const TimeDuration&, const TimeDuration&) noexcept = default;
-  friend constexpr std::strong_ordering operator<=>(const TimeDuration&, const TimeDuration&) noexcept = default;
+  friend constexpr std::strong_ordering operator<=>(const TimeDuration&,
+                                                    const TimeDuration&) noexcept = default;
 
  private:
   std::int64_t micros_ = 0;

@@ -22,7 +22,8 @@ constexpr std::int64_t SECONDS_PER_DAY = 86'400;
 constexpr std::int64_t MIN_YEAR = -262'143;
 constexpr std::int64_t MAX_YEAR = 262'143;
 
-constexpr std::string_view OVERFLOWS_DATE_TIME = "Timestamp with i64 microseconds since Unix epoch overflows DateTime";
+constexpr std::string_view OVERFLOWS_DATE_TIME =
+    "Timestamp with i64 microseconds since Unix epoch overflows DateTime";
 constexpr std::string_view INVALID_FORMAT =
     "Invalid timestamp format. Expected RFC 3339 format (e.g. '2025-02-10 15:45:30').";
 
@@ -48,7 +49,7 @@ struct CivilDate {
 constexpr std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
   year -= month <= 2;
   const std::int64_t era = floor_div(year, 400);
-  const auto year_of_era = static_cast<unsigned>(year - era * 400);                       // [0, 399]
+  const auto year_of_era = static_cast<unsigned>(year - era * 400);                            // [0, 399]
   const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;  // [0, 365]
   const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
   return era * 146'097 + static_cast<std::int64_t>(day_of_era) - 719'468;
@@ -57,10 +58,12 @@ constexpr std::int64_t days_from_civil(std::int64_t year, unsigned month, unsign
 constexpr CivilDate civil_from_days(std::int64_t days) {
   days += 719'468;
   const std::int64_t era = floor_div(days, 146'097);
-  const auto day_of_era = static_cast<unsigned>(days - era * 146'097);                                    // [0, 146096]
-  const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
-  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);  // [0, 365]
-  const unsigned shifted_month = (5 * day_of_year + 2) / 153;                                            // March = 0
+  const auto day_of_era = static_cast<unsigned>(days - era * 146'097);  // [0, 146096]
+  const unsigned year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+  const unsigned day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);  // [0, 365]
+  const unsigned shifted_month = (5 * day_of_year + 2) / 153;                  // March = 0
   const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
   const unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
   return {static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2), month, day};
@@ -68,12 +71,15 @@ constexpr CivilDate civil_from_days(std::int64_t days) {
 
 static_assert(days_from_civil(1970, 1, 1) == 0);
 static_assert(days_from_civil(2000, 3, 1) == 11'017);
-static_assert(civil_from_days(-1).year == 1969 && civil_from_days(-1).month == 12 && civil_from_days(-1).day == 31);
+static_assert(civil_from_days(-1).year == 1969 && civil_from_days(-1).month == 12 &&
+              civil_from_days(-1).day == 31);
 
 constexpr std::int64_t MIN_DAY = days_from_civil(MIN_YEAR, 1, 1);
 constexpr std::int64_t MAX_DAY = days_from_civil(MAX_YEAR, 12, 31);
 
-constexpr bool is_leap_year(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+constexpr bool is_leap_year(std::int64_t year) {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
 
 constexpr unsigned days_in_month(std::int64_t year, unsigned month) {
   constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -127,7 +133,9 @@ class Rfc3339Parser {
   }
 
  private:
-  static std::unexpected<TimeError> fail(const char* cause) { return std::unexpected(TimeError::invalid_format(cause)); }
+  static std::unexpected<TimeError> fail(const char* cause) {
+    return std::unexpected(TimeError::invalid_format(cause));
+  }
 
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -165,7 +173,8 @@ class Rfc3339Parser {
       }
       rest_.remove_prefix(1);
     }
-    for (; digits < 6; ++digits) value *= 10;
+    for (; digits < 6; ++digits)
+      value *= 10;
     micros = value;
     return nullptr;
   }
@@ -202,7 +211,9 @@ std::string_view TimeError::message() const noexcept {
   return kind_ == Kind::OverflowsDateTime ? OVERFLOWS_DATE_TIME : INVALID_FORMAT;
 }
 
-std::string to_string(const TimeError& e) { return std::string(e.message()); }
+std::string to_string(const TimeError& e) {
+  return std::string(e.message());
+}
 
 std::string debug(const TimeError& e) {
   const auto cause = e.cause();
@@ -212,7 +223,9 @@ std::string debug(const TimeError& e) {
 
 // ---- Timestamp ----
 
-Timestamp Timestamp::now() { return from_system_time(std::chrono::system_clock::now()); }
+Timestamp Timestamp::now() {
+  return from_system_time(std::chrono::system_clock::now());
+}
 
 Timestamp Timestamp::from_system_time(SystemTime instant) {
   const Duration since_epoch = instant.time_since_epoch();
@@ -275,7 +288,8 @@ Timestamp& Timestamp::operator-=(TimeDuration span) {
 
 std::expected<std::string, TimeError> Timestamp::to_rfc3339() const {
   const std::int64_t seconds = floor_div(micros_, MICROS_PER_SECOND);
-  const std::int64_t micros = micros_ - seconds * MICROS_PER_SECOND;
+  // The remainder itself, not count - seconds x 10^6: that product overflows for the most negative count.
+  const std::int64_t micros = (micros_ % MICROS_PER_SECOND + MICROS_PER_SECOND) % MICROS_PER_SECOND;
   const std::int64_t days = floor_div(seconds, SECONDS_PER_DAY);
   const std::int64_t second_of_day = seconds - days * SECONDS_PER_DAY;
   if (days < MIN_DAY || days > MAX_DAY) return std::unexpected(TimeError::overflows_date_time());
@@ -286,10 +300,11 @@ std::expected<std::string, TimeError> Timestamp::to_rfc3339() const {
   if (date.year >= 0 && date.year <= 9999) {
     fmt::format_to(std::back_inserter(out), "{:04}", date.year);
   } else {
-    fmt::format_to(std::back_inserter(out), "{}{:04}", date.year < 0 ? '-' : '+', date.year < 0 ? -date.year : date.year);
+    fmt::format_to(std::back_inserter(out), "{}{:04}", date.year < 0 ? '-' : '+',
+                   date.year < 0 ? -date.year : date.year);
   }
-  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day, second_of_day / 3600,
-                 second_of_day / 60 % 60, second_of_day % 60);
+  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day,
+                 second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
   if (micros % 1000 == 0) {
     if (micros != 0) fmt::format_to(std::back_inserter(out), ".{:03}", micros / 1000);
   } else {
@@ -310,7 +325,8 @@ std::string to_string(Timestamp t) {
 }
 
 std::string debug(Timestamp t) {
-  return fmt::format("Timestamp {{ __timestamp_micros_since_unix_epoch__: {} }}", t.to_micros_since_unix_epoch());
+  return fmt::format("Timestamp {{ __timestamp_micros_since_unix_epoch__: {} }}",
+                     t.to_micros_since_unix_epoch());
 }
 
 }  // namespace tavr

@@ -1,6 +1,6 @@
 #pragma once
 
-// A point in time in whole microseconds since the Unix epoch (Part 5.3).
+// A point in time in whole microseconds since the Unix epoch.
 
 #include <chrono>
 #include <compare>
@@ -24,8 +24,12 @@ class TimeError {
     InvalidFormat,      // parse_from_rfc3339
   };
 
-  static constexpr TimeError overflows_date_time() noexcept { return TimeError(Kind::OverflowsDateTime, nullptr); }
-  static constexpr TimeError invalid_format(const char* cause) noexcept { return TimeError(Kind::InvalidFormat, cause); }
+  static constexpr TimeError overflows_date_time() noexcept {
+    return TimeError(Kind::OverflowsDateTime, nullptr);
+  }
+  static constexpr TimeError invalid_format(const char* cause) noexcept {
+    return TimeError(Kind::InvalidFormat, cause);
+  }
 
   constexpr Kind kind() const noexcept { return kind_; }
   // The fixed text of the kind; this is the display text.
@@ -54,7 +58,7 @@ class Timestamp {
  public:
   // The platform's clock: system_clock, whose epoch is the Unix epoch and whose tick is one nanosecond.
   using SystemTime = std::chrono::system_clock::time_point;
-  // The platform duration ("Duration" in the design texts).
+  // The platform's duration type.
   using Duration = std::chrono::nanoseconds;
 
   static const Timestamp UNIX_EPOCH;

@@ -50,7 +50,8 @@ TEST(Hex, ParsesWithTheTwoPrefixesOnly) {
       EXPECT_EQ(fmt::to_string(r.error()), c.result) << c.text;
     }
   }
-  EXPECT_EQ(support::debug(support::from_hex_pad<2>("zz00").error()), "InvalidHexCharacter { c: 'z', index: 0 }");
+  EXPECT_EQ(support::debug(support::from_hex_pad<2>("zz00").error()),
+            "InvalidHexCharacter { c: 'z', index: 0 }");
 }
 
 }  // namespace

@@ -15,10 +15,12 @@ TEST(Mutex, GuardsItsData) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 10000; ++i) ++*counter.lock();
+      for (int i = 0; i < 10000; ++i)
+        ++*counter.lock();
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   EXPECT_EQ(*counter.lock(), 40000);
 }
 

@@ -15,20 +15,21 @@ TEST(Utf8, ValidatesWellFormedSequencesOnly) {
       {"", true},
       {"plain ascii text that is longer than eight bytes", true},
       {"caf\xc3\xa9", true},
-      {"\xe2\x82\xac", true},          // 3 bytes
-      {"\xf0\x9f\x98\x80", true},      // 4 bytes
-      {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
-      {"\xf4\x90\x80\x80", false},     // above U+10FFFF
-      {"\xed\xa0\x80", false},         // surrogate
-      {"\xc0\xaf", false},             // overlong
-      {"\xe0\x80\xaf", false},         // overlong
-      {"\xf0\x80\x80\xaf", false},     // overlong
+      {"\xe2\x82\xac", true},       // 3 bytes
+      {"\xf0\x9f\x98\x80", true},   // 4 bytes
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xf0\x80\x80\xaf", false},  // overlong
       {"\xff\xfe", false},
-      {"abcdefgh\xc3", false},         // truncated after the fast path
-      {"abcdefg\x80", false},          // lone continuation
+      {"abcdefgh\xc3", false},  // truncated after the fast path
+      {"abcdefg\x80", false},   // lone continuation
       {"abcdefghijklmnop\xe2\x82", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(support::is_valid_utf8(c.bytes), c.valid) << c.bytes;
+  for (const auto& c : cases)
+    EXPECT_EQ(support::is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
 TEST(Utf8, LastCharacterLength) {

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tavr/btavn.hpp"
 #include "../hex_bytes.hpp"
+#include "tavr/btavn.hpp"
 
 namespace demo {
 
@@ -106,9 +106,9 @@ TEST(Framework, NestedValuesRoundTrip) {
                      {1, 2, 3}};
   const auto golden = hex_bytes(
       "02 00 00 00  01 01 00 00 00 61  02"  // shapes
-      "03 00  00 01 00 00 00 7a"             // boxed
-      "01 00 00 00 73"                       // shared
-      "01"                                   // colour
+      "03 00  00 01 00 00 00 7a"            // boxed
+      "01 00 00 00 73"                      // shared
+      "01"                                  // colour
       "03 00 00 00  01 00 00 00 02 00 00 00 03 00 00 00");
   ASSERT_EQ(to_vec(value).value(), golden);
   auto back = from_bytes<demo::Nested>(golden).value();
@@ -129,14 +129,16 @@ TEST(Framework, ListOfU8AndByteStringEncodeAlike) {
 
 TEST(Framework, AListFailsWithItsFailingElement) {
   // Third element has a bad bool.
-  EXPECT_EQ(decode_error_text<std::vector<bool>>("03 00 00 00 01 00 07"), "byte 7 not valid as `bool` (must be 0 or 1)");
+  EXPECT_EQ(decode_error_text<std::vector<bool>>("03 00 00 00 01 00 07"),
+            "byte 7 not valid as `bool` (must be 0 or 1)");
 }
 
 TEST(Framework, AnnouncedCountDoesNotDriveAllocation) {
   // Four billion strings announced, eight bytes present: ends in BufferLength, not in an allocation failure.
   EXPECT_EQ(decode_error_text<std::vector<std::string>>("ff ff ff ff  01 00 00 00 61 00 00"),
             "data too short for u32: Expected 4, given 2");
-  EXPECT_EQ(decode_error_text<std::vector<demo::Pair>>("ff ff ff ff"), "data too short for u16: Expected 2, given 0");
+  EXPECT_EQ(decode_error_text<std::vector<demo::Pair>>("ff ff ff ff"),
+            "data too short for u16: Expected 2, given 0");
   EXPECT_EQ(decode_error_text<std::vector<std::uint8_t>>("ff ff ff ff 00"),
             "data too short for [u8]: Expected 4294967295, given 1");
 }
@@ -166,7 +168,9 @@ class ShortProducts : public tavr::btavn::Deserializer {
 struct Anonymous {
   std::uint8_t only;
 };
-constexpr const char* tavr_product_name(const Anonymous*) { return nullptr; }
+constexpr const char* tavr_product_name(const Anonymous*) {
+  return nullptr;
+}
 BOOST_DESCRIBE_STRUCT(Anonymous, (), (only))
 
 TEST(Framework, MissingFieldsReportTheProductLength) {
@@ -180,7 +184,8 @@ TEST(Framework, MissingFieldsReportTheProductLength) {
   EXPECT_EQ(decode.operator()<demo::Pair>(1), "invalid length 1, expected product type Pair with 2 elements");
   EXPECT_EQ(decode.operator()<demo::SetNameArgs>(0),
             "invalid length 0, expected product type SetNameArgs with 1 elements");
-  EXPECT_EQ(decode.operator()<Anonymous>(0), "invalid length 0, expected product type <product> with 1 elements");
+  EXPECT_EQ(decode.operator()<Anonymous>(0),
+            "invalid length 0, expected product type <product> with 1 elements");
   EXPECT_EQ(decode.operator()<demo::Pair>(2), "decoded");
 }
 
@@ -193,12 +198,14 @@ TEST(Framework, TextErrorsCarryTheSameTexts) {
             "invalid length 0, expected product type SetNameArgs with 1 elements");
   EXPECT_EQ(fmt::to_string(tavr::DecodeError::unknown_variant_tag(0xff, nullptr)),
             "unknown tag 0xff for sum type <unknown>");
-  EXPECT_EQ(tavr::debug(tavr::DecodeError::unknown_variant_tag(5, nullptr)), "InvalidTag { tag: 5, sum_name: None }");
+  EXPECT_EQ(tavr::debug(tavr::DecodeError::unknown_variant_tag(5, nullptr)),
+            "InvalidTag { tag: 5, sum_name: None }");
   EXPECT_EQ(fmt::to_string(tavr::DecodeError::custom("boom")), "boom");
   EXPECT_EQ(tavr::debug(tavr::DecodeError::custom("say \"hi\"")), "Other(\"say \\\"hi\\\"\")");
   EXPECT_EQ(fmt::to_string(tavr::DecodeError{tavr::DecodeError::InvalidLen{4, 3}}),
             "unexpected data length: Expected 4, given 3");
-  EXPECT_EQ(tavr::debug(tavr::DecodeError{tavr::DecodeError::InvalidLen{4, 3}}), "InvalidLen { expected: 4, given: 3 }");
+  EXPECT_EQ(tavr::debug(tavr::DecodeError{tavr::DecodeError::InvalidLen{4, 3}}),
+            "InvalidLen { expected: 4, given: 3 }");
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tavr/btavn.hpp"
 #include "../hex_bytes.hpp"
+#include "tavr/btavn.hpp"
 
 namespace {
 
@@ -51,8 +51,9 @@ TEST(BtavnValues, FixedWidthKindsHaveTheirExactBytes) {
                     "10 0f 0e 0d 0c 0b 0a 09  08 07 06 05 04 03 02 01");
   expect_round_trip(tavr::i128{-2}, "fe ff ff ff ff ff ff ff  ff ff ff ff ff ff ff ff");
   expect_round_trip(tavr::u256{1}, "01" + std::string(62, '0'));
-  expect_round_trip(tavr::u256::from_limbs({1, 2, 3, 0x0400000000000005}),
-                    "01 00 00 00 00 00 00 00  02 00 00 00 00 00 00 00  03 00 00 00 00 00 00 00  05 00 00 00 00 00 00 04");
+  expect_round_trip(
+      tavr::u256::from_limbs({1, 2, 3, 0x0400000000000005}),
+      "01 00 00 00 00 00 00 00  02 00 00 00 00 00 00 00  03 00 00 00 00 00 00 00  05 00 00 00 00 00 00 04");
   expect_round_trip(tavr::i256{-1}, std::string(64, 'f'));
   expect_round_trip(1.5f, "00 00 c0 3f");
   expect_round_trip(-0.0, "00 00 00 00 00 00 00 80");
@@ -115,14 +116,16 @@ TEST(BtavnValues, DecodeFailuresHaveTheirExactTexts) {
   expect_failure<bool>({"bad bool", "02", "byte 2 not valid as `bool` (must be 0 or 1)", "InvalidBool(2)"});
   expect_failure<bool>({"empty bool", "", "data too short for u8: Expected 1, given 0",
                         "BufferLength { for_type: \"u8\", expected: 1, given: 0 }"});
-  expect_failure<std::string>({"short string", "0a 00 00 00 61 62 63 64", "data too short for [u8]: Expected 10, given 4",
+  expect_failure<std::string>({"short string", "0a 00 00 00 61 62 63 64",
+                               "data too short for [u8]: Expected 10, given 4",
                                "BufferLength { for_type: \"[u8]\", expected: 10, given: 4 }"});
   expect_failure<std::string>({"bad utf8", "02 00 00 00 ff fe", "invalid utf8", "InvalidUtf8"});
   expect_failure<std::string>({"surrogate", "03 00 00 00 ed a0 80", "invalid utf8", "InvalidUtf8"});
   expect_failure<std::string>({"overlong", "02 00 00 00 c0 80", "invalid utf8", "InvalidUtf8"});
   expect_failure<std::optional<int>>({"option tag", "02", "unknown tag 0x2 for sum type option",
                                       "InvalidTag { tag: 2, sum_name: Some(\"option\") }"});
-  expect_failure<std::vector<std::uint8_t>>({"short bytes", "05 00 00 00 01", "data too short for [u8]: Expected 5, given 1",
+  expect_failure<std::vector<std::uint8_t>>({"short bytes", "05 00 00 00 01",
+                                             "data too short for [u8]: Expected 5, given 1",
                                              "BufferLength { for_type: \"[u8]\", expected: 5, given: 1 }"});
   expect_failure<float>({"short f32", "00 00", "data too short for u32: Expected 4, given 2",
                          "BufferLength { for_type: \"u32\", expected: 4, given: 2 }"});

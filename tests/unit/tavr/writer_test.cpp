@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../hex_bytes.hpp"
 #include "support/panic.hpp"
 #include "tavr/btavn.hpp"
-#include "../hex_bytes.hpp"
 
 namespace {
 
