@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,8 @@ namespace tavr {
 
 using u128 = unsigned __int128;
 using i128 = __int128;
+
+static_assert(std::endian::native == std::endian::little, "the wire is little-endian; add byte swaps here");
 
 namespace detail {
 // 256 bits as four 64-bit limbs, least significant first. `Signed` only changes ordering.
@@ -35,16 +38,15 @@ class Int256 {
 
   constexpr const std::array<std::uint64_t, 4>& limbs() const noexcept { return limbs_; }
 
+  // The limbs are little-endian in memory on a little-endian host, so the wire form is one block copy.
   std::array<std::uint8_t, 32> to_le_bytes() const noexcept {
     std::array<std::uint8_t, 32> out;
-    for (std::size_t i = 0; i < 4; ++i)
-      store_le(limbs_[i], out.data() + 8 * i);
+    std::memcpy(out.data(), limbs_.data(), 32);
     return out;
   }
   static Int256 from_le_bytes(const std::uint8_t* bytes) noexcept {
     Int256 r;
-    for (std::size_t i = 0; i < 4; ++i)
-      r.limbs_[i] = load_le(bytes + 8 * i);
+    std::memcpy(r.limbs_.data(), bytes, 32);
     return r;
   }
 
@@ -66,17 +68,6 @@ class Int256 {
   constexpr Int256(u128 low, bool negative) noexcept
       : limbs_{static_cast<std::uint64_t>(low), static_cast<std::uint64_t>(low >> 64), negative ? ~0ULL : 0,
                negative ? ~0ULL : 0} {}
-
-  static void store_le(std::uint64_t v, std::uint8_t* out) noexcept {
-    for (int i = 0; i < 8; ++i)
-      out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
-  static std::uint64_t load_le(const std::uint8_t* in) noexcept {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-      v = v << 8 | in[i];
-    return v;
-  }
 
   std::array<std::uint64_t, 4> limbs_{};
 };
