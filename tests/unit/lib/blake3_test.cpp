@@ -51,7 +51,8 @@ std::optional<std::string> b3sum_hex(const std::vector<std::uint8_t>& data) {
   const int fd = mkstemp(path);
   if (fd < 0) return std::nullopt;
   std::FILE* f = fdopen(fd, "wb");
-  const bool written = f != nullptr && std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  const bool written =
+      f != nullptr && (data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size());
   if (f != nullptr) std::fclose(f);
   std::optional<std::string> result;
   if (written) {
