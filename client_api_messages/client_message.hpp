@@ -9,6 +9,7 @@
 
 #include "client_api_messages/common.hpp"
 #include "support/bytes.hpp"
+#include "tavr/btavn.hpp"
 
 namespace client_api_messages {
 

@@ -6,6 +6,9 @@
 #include <expected>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "support/utf8.hpp"
 #include "tavr/buffer.hpp"
@@ -94,6 +97,22 @@ class Deserializer {
       if (auto r = de::deserialize_into(*de_, out); !r) return std::unexpected(std::move(r.error()));
       return true;
     }
+    // All announced elements at once, for numbers whose wire form is their memory form. Fails like the
+    // element-by-element read would: at the first element that does not fit.
+    template <class V>
+    requires(std::is_arithmetic_v<V> && !std::is_same_v<V, bool>) || std::is_same_v<V, u128> ||
+        std::is_same_v<V, i128> Status read_number_block(std::vector<V>& out) {
+      const std::size_t count = std::exchange(left_, 0);
+      const std::size_t remaining = de_->in_->remaining();
+      if (remaining / sizeof(V) < count) [[unlikely]] {
+        return std::unexpected(
+            DecodeError{DecodeError::BufferLength{number_name<V>(), sizeof(V), remaining % sizeof(V)}});
+      }
+      auto bytes = de_->in_->get_slice(count * sizeof(V), number_name<V>());
+      out.resize(count);
+      if (count != 0) std::memcpy(out.data(), bytes->data(), count * sizeof(V));
+      return {};
+    }
     // Elements still announced.
     std::size_t size_hint() const noexcept { return left_; }
     // Input bytes still unread, to bound what the announced count may reserve.
@@ -129,6 +148,23 @@ class Deserializer {
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     out = V::from_le_bytes(bytes->data());
     return {};
+  }
+
+  // What a short read of V names; floats are read as the unsigned integer of their width.
+  template <class V>
+  static constexpr const char* number_name() {
+    if constexpr (std::is_same_v<V, float>)
+      return "u32";
+    else if constexpr (std::is_same_v<V, double>)
+      return "u64";
+    else if constexpr (std::is_same_v<V, u128>)
+      return "u128";
+    else if constexpr (std::is_same_v<V, i128>)
+      return "i128";
+    else if constexpr (std::is_unsigned_v<V>)
+      return sizeof(V) == 1 ? "u8" : sizeof(V) == 2 ? "u16" : sizeof(V) == 4 ? "u32" : "u64";
+    else
+      return sizeof(V) == 1 ? "i8" : sizeof(V) == 2 ? "i16" : sizeof(V) == 4 ? "i32" : "i64";
   }
 
   ReadCursor* in_;

@@ -155,6 +155,10 @@ struct Deserialize<T> {
   static de::Status<D> deserialize(D& d, T& out) {
     auto array = d.deserialize_array();
     if (!array) return std::unexpected(std::move(array.error()));
+    // Lists of fixed-width numbers (row offsets) can be read as one block where the format allows it.
+    if constexpr (requires { array->read_number_block(out); }) {
+      return array->read_number_block(out);
+    }
     out.clear();
     // Never trust the announced count further than the remaining input could hold.
     constexpr std::size_t min_size = std::max<std::size_t>(1, min_encoded_size<Element>());

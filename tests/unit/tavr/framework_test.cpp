@@ -141,6 +141,15 @@ TEST(Framework, AnnouncedCountDoesNotDriveAllocation) {
             "data too short for u16: Expected 2, given 0");
   EXPECT_EQ(decode_error_text<std::vector<std::uint8_t>>("ff ff ff ff 00"),
             "data too short for [u8]: Expected 4294967295, given 1");
+  // Number lists are read as one block but fail where the element-by-element read would.
+  EXPECT_EQ(decode_error_text<std::vector<std::uint64_t>>("03 00 00 00  " + std::string(40, '1')),
+            "data too short for u64: Expected 8, given 4");
+  EXPECT_EQ(decode_error_text<std::vector<float>>("02 00 00 00  00 00 80 3f  00"),
+            "data too short for u32: Expected 4, given 1");
+  EXPECT_EQ(decode_error_text<std::vector<std::int16_t>>("ff ff ff ff  01"),
+            "data too short for i16: Expected 2, given 1");
+  EXPECT_EQ(from_bytes<std::vector<float>>(hex_bytes("02 00 00 00  00 00 80 3f  00 00 00 c0")).value(),
+            (std::vector<float>{1.0f, -2.0f}));
 }
 
 // A format whose products run out of fields after `budget` of them, to exercise the product-length check.
