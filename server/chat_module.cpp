@@ -15,14 +15,19 @@ support::Bytes encode_row(const T& row) {
 template <class Args>
 std::expected<Args, std::string> decode_args(std::string_view reducer, std::span<const std::uint8_t> args) {
   auto decoded = tavr::btavn::from_bytes<Args>(args);
-  if (!decoded) return std::unexpected(fmt::format("Invalid arguments for reducer {}: {}", reducer, decoded.error()));
+  if (!decoded)
+    return std::unexpected(fmt::format("Invalid arguments for reducer {}: {}", reducer, decoded.error()));
   return std::move(*decoded);
 }
 }  // namespace
 
-const TableInfo& table_info(Table table) noexcept { return TABLES[static_cast<std::size_t>(table)]; }
+const TableInfo& table_info(Table table) noexcept {
+  return TABLES[static_cast<std::size_t>(table)];
+}
 
-support::Bytes ChatModule::encode(const User& user) { return encode_row(user); }
+support::Bytes ChatModule::encode(const User& user) {
+  return encode_row(user);
+}
 
 ChatModule::Outcome ChatModule::client_connected(const lib::Identity& caller) {
   Changes changes;
@@ -55,7 +60,8 @@ ChatModule::Outcome ChatModule::set_name(const lib::Identity& caller, std::strin
   return changes;
 }
 
-ChatModule::Outcome ChatModule::send_message(const lib::Identity& caller, tavr::Timestamp now, std::string_view text) {
+ChatModule::Outcome ChatModule::send_message(const lib::Identity& caller, tavr::Timestamp now,
+                                             std::string_view text) {
   if (text.empty()) return std::unexpected(std::string("Messages must not be empty"));
   Changes changes;
   auto encoded = encode_row(Message{caller, now, std::string(text)});
@@ -93,7 +99,8 @@ std::vector<support::Bytes> ChatModule::rows(Table table) const {
   if (table == Table::Message) return messages_;
   std::vector<support::Bytes> out;
   out.reserve(users_.size());
-  for (const auto& [identity, row] : users_) out.push_back(row.encoded);
+  for (const auto& [identity, row] : users_)
+    out.push_back(row.encoded);
   return out;
 }
 

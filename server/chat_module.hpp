@@ -52,8 +52,8 @@ struct TableInfo {
 inline constexpr TableInfo TABLES[] = {{Table::User, 4096, "user"}, {Table::Message, 4097, "message"}};
 const TableInfo& table_info(Table table) noexcept;
 
-// Rows of one table that a transaction removed and added, in their encoded form: a row is deleted with exactly
-// the bytes it was inserted with.
+// Rows of one table that a transaction removed and added, in their encoded form: a row is deleted with
+// exactly the bytes it was inserted with.
 struct TableChanges {
   std::vector<support::Bytes> deletes;
   std::vector<support::Bytes> inserts;

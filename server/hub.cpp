@@ -14,21 +14,23 @@ namespace {
 
 cam::BtavnRowList row_list(const std::vector<support::Bytes>& rows) {
   auto builder = cam::BtavnRowListBuilder::with_offsets();
-  for (const auto& row : rows) builder.push_encoded(row);
+  for (const auto& row : rows)
+    builder.push_encoded(row);
   return std::move(builder).finish();
 }
 
 cam::TableUpdate table_update(Table table, const TableChanges& changes, cam::Compression compression) {
   const auto& info = table_info(table);
   cam::TableUpdate update{info.id, info.name, changes.deletes.size() + changes.inserts.size(), {}};
-  update.updates.push_back(
-      cam::into_query_update(cam::QueryUpdate{row_list(changes.deletes), row_list(changes.inserts)}, compression));
+  update.updates.push_back(cam::into_query_update(
+      cam::QueryUpdate{row_list(changes.deletes), row_list(changes.inserts)}, compression));
   return update;
 }
 
 std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+          .count());
 }
 
 }  // namespace
@@ -126,18 +128,19 @@ void Hub::handle(ClientKey key, cam::ClientMessage message) {
 
 void Hub::call_reducer(ClientKey key, Client& client, cam::CallReducer call) {
   const auto start = std::chrono::steady_clock::now();
-  Transaction tx{module_.call(call.reducer, call.args, client.info.identity, tavr::Timestamp::now()),
-                 {},
-                 key,
-                 client.info.identity,
-                 client.info.connection_id,
-                 {call.reducer, ChatModule::reducer_id(call.reducer).value_or(UINT32_MAX), call.args, call.request_id},
-                 {}};
+  Transaction tx{
+      module_.call(call.reducer, call.args, client.info.identity, tavr::Timestamp::now()),
+      {},
+      key,
+      client.info.identity,
+      client.info.connection_id,
+      {call.reducer, ChatModule::reducer_id(call.reducer).value_or(UINT32_MAX), call.args, call.request_id},
+      {}};
   tx.timestamp = tavr::Timestamp::now();
   tx.duration = tavr::TimeDuration::from_micros(static_cast<std::int64_t>(micros_since(start)));
   if (!tx.outcome) {
-    spdlog::debug("reducer {} failed for {}: {}", call.reducer, client.info.identity.to_abbreviated_hex().view(),
-                  tx.outcome.error());
+    spdlog::debug("reducer {} failed for {}: {}", call.reducer,
+                  client.info.identity.to_abbreviated_hex().view(), tx.outcome.error());
   }
   broadcast(tx);
 }
@@ -158,8 +161,13 @@ void Hub::broadcast(const Transaction& tx) {
           tx.outcome ? cam::UpdateStatus(std::in_place_index<cam::UpdateStatus::COMMITTED>,
                                          changes_for(seen, *tx.outcome, client.info.compression))
                      : cam::UpdateStatus(std::in_place_index<cam::UpdateStatus::FAILED>, tx.outcome.error());
-      send(client, cam::ServerMessage{cam::TransactionUpdate{std::move(status), tx.timestamp, tx.caller_identity,
-                                                             tx.caller_connection_id, tx.call, {}, tx.duration}});
+      send(client, cam::ServerMessage{cam::TransactionUpdate{std::move(status),
+                                                             tx.timestamp,
+                                                             tx.caller_identity,
+                                                             tx.caller_connection_id,
+                                                             tx.call,
+                                                             {},
+                                                             tx.duration}});
       continue;
     }
     if (seen.empty()) continue;
@@ -172,7 +180,12 @@ void Hub::broadcast(const Transaction& tx) {
               ? cam::ServerMessage{cam::TransactionUpdateLight{0, std::move(update)}}
               : cam::ServerMessage{cam::TransactionUpdate{
                     cam::UpdateStatus(std::in_place_index<cam::UpdateStatus::COMMITTED>, std::move(update)),
-                    tx.timestamp, tx.caller_identity, tx.caller_connection_id, tx.call, {}, tx.duration}};
+                    tx.timestamp,
+                    tx.caller_identity,
+                    tx.caller_connection_id,
+                    tx.call,
+                    {},
+                    tx.duration}};
       found = frames.emplace(memo_key, encode_frame(message, client.info.compression)).first;
     }
     client.link->send(found->second);
@@ -189,7 +202,8 @@ void Hub::subscribe_legacy(Client& client, cam::Subscribe request) {
   }
   client.legacy = tables;
   cam::DatabaseUpdate update;
-  for (Table table : tables) update.tables.push_back(current_rows(table, client.info.compression, false));
+  for (Table table : tables)
+    update.tables.push_back(current_rows(table, client.info.compression, false));
   send(client, cam::ServerMessage{cam::InitialSubscription{
                    std::move(update), request.request_id,
                    tavr::TimeDuration::from_micros(static_cast<std::int64_t>(micros_since(start)))}});
@@ -198,7 +212,8 @@ void Hub::subscribe_legacy(Client& client, cam::Subscribe request) {
 void Hub::subscribe_single(Client& client, cam::SubscribeSingle request) {
   const auto start = std::chrono::steady_clock::now();
   auto table = parse_query(request.query);
-  if (!table) return subscription_error(client, request.request_id, request.query_id.id, std::move(table.error()));
+  if (!table)
+    return subscription_error(client, request.request_id, request.query_id.id, std::move(table.error()));
   if (client.by_query.contains(request.query_id.id)) {
     return subscription_error(client, request.request_id, request.query_id.id,
                               fmt::format("Query id {} is already in use", request.query_id.id));
@@ -206,7 +221,9 @@ void Hub::subscribe_single(Client& client, cam::SubscribeSingle request) {
   client.by_query.emplace(request.query_id.id, Subscription{Kind::Single, {*table}});
   const auto& info = table_info(*table);
   send(client, cam::ServerMessage{cam::SubscribeApplied{
-                   request.request_id, micros_since(start), request.query_id,
+                   request.request_id,
+                   micros_since(start),
+                   request.query_id,
                    {info.id, info.name, current_rows(*table, client.info.compression, false)}}});
 }
 
@@ -215,7 +232,8 @@ void Hub::subscribe_multi(Client& client, cam::SubscribeMulti request) {
   std::vector<Table> tables;
   for (const auto& sql : request.query_strings) {
     auto table = parse_query(sql);
-    if (!table) return subscription_error(client, request.request_id, request.query_id.id, std::move(table.error()));
+    if (!table)
+      return subscription_error(client, request.request_id, request.query_id.id, std::move(table.error()));
     tables.push_back(*table);
   }
   if (client.by_query.contains(request.query_id.id)) {
@@ -223,7 +241,8 @@ void Hub::subscribe_multi(Client& client, cam::SubscribeMulti request) {
                               fmt::format("Query id {} is already in use", request.query_id.id));
   }
   cam::DatabaseUpdate update;
-  for (Table table : tables) update.tables.push_back(current_rows(table, client.info.compression, false));
+  for (Table table : tables)
+    update.tables.push_back(current_rows(table, client.info.compression, false));
   client.by_query.emplace(request.query_id.id, Subscription{Kind::Multi, std::move(tables)});
   send(client, cam::ServerMessage{cam::SubscribeMultiApplied{request.request_id, micros_since(start),
                                                              request.query_id, std::move(update)}});
@@ -241,14 +260,17 @@ void Hub::unsubscribe(Client& client, Kind kind, std::uint32_t request_id, cam::
   if (kind == Kind::Single) {
     const auto& info = table_info(tables.front());
     send(client, cam::ServerMessage{cam::UnsubscribeApplied{
-                     request_id, micros_since(start), query_id,
+                     request_id,
+                     micros_since(start),
+                     query_id,
                      {info.id, info.name, current_rows(tables.front(), client.info.compression, true)}}});
     return;
   }
   cam::DatabaseUpdate update;
-  for (Table table : tables) update.tables.push_back(current_rows(table, client.info.compression, true));
-  send(client, cam::ServerMessage{
-                   cam::UnsubscribeMultiApplied{request_id, micros_since(start), query_id, std::move(update)}});
+  for (Table table : tables)
+    update.tables.push_back(current_rows(table, client.info.compression, true));
+  send(client, cam::ServerMessage{cam::UnsubscribeMultiApplied{request_id, micros_since(start), query_id,
+                                                               std::move(update)}});
 }
 
 void Hub::one_off_query(Client& client, cam::OneOffQuery request) {
@@ -270,7 +292,8 @@ void Hub::send(Client& client, const cam::ServerMessage& message) {
 
 void Hub::subscription_error(Client& client, std::optional<std::uint32_t> request_id,
                              std::optional<std::uint32_t> query_id, std::string error) {
-  send(client, cam::ServerMessage{cam::SubscriptionError{0, request_id, query_id, std::nullopt, std::move(error)}});
+  send(client,
+       cam::ServerMessage{cam::SubscriptionError{0, request_id, query_id, std::nullopt, std::move(error)}});
 }
 
 cam::TableUpdate Hub::current_rows(Table table, cam::Compression compression, bool as_deletes) const {
@@ -282,13 +305,15 @@ cam::TableUpdate Hub::current_rows(Table table, cam::Compression compression, bo
 cam::DatabaseUpdate Hub::changes_for(const std::vector<Table>& tables, const Changes& changes,
                                      cam::Compression compression) const {
   cam::DatabaseUpdate update;
-  for (Table table : tables) update.tables.push_back(table_update(table, changes.of(table), compression));
+  for (Table table : tables)
+    update.tables.push_back(table_update(table, changes.of(table), compression));
   return update;
 }
 
 std::size_t Hub::connections_of(const lib::Identity& identity) const {
   std::size_t n = 0;
-  for (const auto& [key, client] : clients_) n += client.info.identity == identity;
+  for (const auto& [key, client] : clients_)
+    n += client.info.identity == identity;
   return n;
 }
 

@@ -61,7 +61,7 @@ class Hub {
   struct Client {
     ClientInfo info;
     std::shared_ptr<ClientLink> link;
-    std::vector<Table> legacy;                  // the whole-set subscription
+    std::vector<Table> legacy;                       // the whole-set subscription
     std::map<std::uint32_t, Subscription> by_query;  // by query id
     std::vector<Table> watched() const;
   };

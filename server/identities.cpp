@@ -16,7 +16,8 @@ std::string token_hash(std::string_view token) {
 
 std::string random_hex_32() {
   std::array<std::uint8_t, 32> bytes;
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) support::panic("no secure randomness available");
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    support::panic("no secure randomness available");
   return support::to_hex(bytes);
 }
 

@@ -2,12 +2,12 @@
 
 #include <future>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "server/server_state.hpp"
 
@@ -57,9 +57,13 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(ServerOptions 
 
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+}
 
-std::uint16_t Server::port() const noexcept { return state_->acceptor.local_endpoint().port(); }
+std::uint16_t Server::port() const noexcept {
+  return state_->acceptor.local_endpoint().port();
+}
 
 std::size_t Server::client_count() const {
   std::promise<std::size_t> count;

@@ -18,7 +18,7 @@ namespace chat_server {
 
 struct ServerOptions {
   std::string address = "127.0.0.1";
-  std::uint16_t port = 3000;  // 0 picks a free port
+  std::uint16_t port = 3000;                       // 0 picks a free port
   std::shared_ptr<boost::asio::ssl::context> tls;  // plain WebSocket when null
   // A client silent for one period is pinged; silent for two it is dropped.
   std::chrono::milliseconds keepalive{30'000};

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +15,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <spdlog/spdlog.h>
 
 #include "server/server_state.hpp"
 #include "server/upgrade.hpp"
@@ -42,7 +42,8 @@ class OpenConnection {
  public:
   explicit OpenConnection(Server::State& state) : state_(state) { ++state_.open_connections; }
   ~OpenConnection() {
-    if (--state_.open_connections == 0 && state_.stopping && state_.stop_deadline) state_.stop_deadline->cancel();
+    if (--state_.open_connections == 0 && state_.stopping && state_.stop_deadline)
+      state_.stop_deadline->cancel();
   }
 
  private:
@@ -52,10 +53,15 @@ class OpenConnection {
 // One upgraded connection. Reading runs as a coroutine; writes go out one at a time from a queue, because a
 // WebSocket stream allows only one write (frame, ping or close) in flight.
 template <class Stream>
-class Session final : public ClientLink, public SessionHandle, public std::enable_shared_from_this<Session<Stream>> {
+class Session final : public ClientLink,
+                      public SessionHandle,
+                      public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(Server::State& state, Stream stream)
-      : state_(state), ws_(std::move(stream)), keepalive_(ws_.get_executor()), close_deadline_(ws_.get_executor()) {}
+      : state_(state),
+        ws_(std::move(stream)),
+        keepalive_(ws_.get_executor()),
+        close_deadline_(ws_.get_executor()) {}
 
   net::awaitable<void> run(http::request<http::string_body> request, ClientInfo info, std::string token) {
     auto self = this->shared_from_this();
@@ -178,7 +184,9 @@ class Session final : public ClientLink, public SessionHandle, public std::enabl
     if (writing_ || queue_.empty() || ended_) return;
     writing_ = true;
     Outgoing& item = queue_.front();  // stays in place while written: the deque only grows at the back
-    auto done = [self = this->shared_from_this()](beast::error_code ec, std::size_t = 0) { self->written(ec); };
+    auto done = [self = this->shared_from_this()](beast::error_code ec, std::size_t = 0) {
+      self->written(ec);
+    };
     switch (item.kind) {
       case Outgoing::Frame:
         ws_.async_write(net::buffer(item.frame.data(), item.frame.size()), done);
@@ -204,7 +212,8 @@ class Session final : public ClientLink, public SessionHandle, public std::enabl
     write_next();
   }
 
-  // Nothing more is sent but the close frame; reading goes on until the client answers or the deadline passes.
+  // Nothing more is sent but the close frame; reading goes on until the client answers or the deadline
+  // passes.
   void start_close(websocket::close_code code, const char* reason) {
     if (closing_ || ended_) return;
     closing_ = true;
@@ -243,7 +252,8 @@ class Session final : public ClientLink, public SessionHandle, public std::enabl
 };
 
 template <class Stream>
-net::awaitable<void> refuse(Stream& stream, const http::request<http::string_body>& request, const Refusal& refusal) {
+net::awaitable<void> refuse(Stream& stream, const http::request<http::string_body>& request,
+                            const Refusal& refusal) {
   spdlog::info("refused {}: {} {}", std::string(request.target()), refusal.status, refusal.reason);
   http::response<http::string_body> response{static_cast<http::status>(refusal.status), request.version()};
   response.set(http::field::server, "chat_server");

@@ -9,11 +9,15 @@ namespace chat_server {
 namespace cam = client_api_messages;
 
 namespace {
-Refusal bad(std::string reason) { return {400, std::move(reason)}; }
+Refusal bad(std::string reason) {
+  return {400, std::move(reason)};
+}
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 

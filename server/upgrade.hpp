@@ -30,7 +30,7 @@ struct Refusal {
 };
 
 struct UpgradeHeaders {
-  std::string_view target;       // path and query
+  std::string_view target;        // path and query
   std::string_view subprotocols;  // Sec-WebSocket-Protocol, possibly a comma-separated list
   std::string_view authorization;
   bool is_websocket_upgrade = false;
