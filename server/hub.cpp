@@ -68,9 +68,10 @@ Hub::ClientKey Hub::connect(ClientInfo info, const std::string& token, std::shar
   Client& client = clients_.emplace(key, Client{info, std::move(link), {}, {}}).first->second;
   send(client, cam::ServerMessage{cam::IdentityToken{info.identity, token, info.connection_id}});
   const auto start = std::chrono::steady_clock::now();
+  // Only reducer calls are answered to their caller; a client learns of its own arrival through its rows.
   Transaction tx{module_.client_connected(info.identity),
                  tavr::Timestamp::now(),
-                 key,
+                 0,
                  info.identity,
                  info.connection_id,
                  {CLIENT_CONNECTED.name, CLIENT_CONNECTED.id, {}, 0},

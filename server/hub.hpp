@@ -68,7 +68,7 @@ class Hub {
   struct Transaction {
     ChatModule::Outcome outcome;
     tavr::Timestamp timestamp;
-    ClientKey caller;  // 0 when the caller has no connection left
+    ClientKey caller;  // the client answered with the outcome; 0 for the lifecycle reducers
     lib::Identity caller_identity;
     lib::ConnectionId caller_connection_id;
     cam::ReducerCallInfo call;
