@@ -19,6 +19,10 @@ if(QUILLMERE_FUZZ)
 endif()
 
 if(QUILLMERE_SANITIZE)
+  # g++ 12 rejects the fences inside Asio under TSan (-Wtsan); the fences are correct, TSan just cannot see them.
+  if(QUILLMERE_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
   add_compile_options(-fsanitize=${QUILLMERE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${QUILLMERE_SANITIZE})
 endif()
