@@ -129,15 +129,15 @@ void Hub::handle(ClientKey key, cam::ClientMessage message) {
 
 void Hub::call_reducer(ClientKey key, Client& client, cam::CallReducer call) {
   const auto start = std::chrono::steady_clock::now();
+  const auto now = tavr::Timestamp::now();  // the row's time and the transaction's are one
   Transaction tx{
-      module_.call(call.reducer, call.args, client.info.identity, tavr::Timestamp::now()),
-      {},
+      module_.call(call.reducer, call.args, client.info.identity, now),
+      now,
       key,
       client.info.identity,
       client.info.connection_id,
       {call.reducer, ChatModule::reducer_id(call.reducer).value_or(UINT32_MAX), call.args, call.request_id},
       {}};
-  tx.timestamp = tavr::Timestamp::now();
   tx.duration = tavr::TimeDuration::from_micros(static_cast<std::int64_t>(micros_since(start)));
   if (!tx.outcome) {
     spdlog::debug("reducer {} failed for {}: {}", call.reducer,

@@ -291,7 +291,9 @@ net::awaitable<void> serve_upgrade(Server::State& state, Stream stream) {
   if (subscribe.token) {
     auto known = state.identities.find(*subscribe.token);
     if (!known) {
-      co_await refuse(stream, request, {401, "unknown token"});
+      // Named: g++ 12 mishandles a temporary bound to a reference parameter of an awaited coroutine.
+      const Refusal unknown{401, "unknown token"};
+      co_await refuse(stream, request, unknown);
       co_return;
     }
     info.identity = *known;
@@ -303,7 +305,8 @@ net::awaitable<void> serve_upgrade(Server::State& state, Stream stream) {
   }
   if (buffer.size() != 0) {
     // Bytes after the request would be the client's first frames, which it may not send before our answer.
-    co_await refuse(stream, request, {400, "data after the upgrade request"});
+    const Refusal early_data{400, "data after the upgrade request"};
+    co_await refuse(stream, request, early_data);
     co_return;
   }
   auto session = std::make_shared<Session<Stream>>(state, std::move(stream));

@@ -73,9 +73,8 @@ std::variant<SubscribeRequest, Refusal> check_upgrade(const UpgradeHeaders& requ
     } else if (param.key == "light") {
       if (param.value != "true" && param.value != "false") return bad("light must be true or false");
       out.light = param.value == "true";
-    } else {
-      return bad(fmt::format("unknown query parameter {}", std::string(param.key)));
     }
+    // Other parameters are ignored, so that clients may add some without breaking older servers.
   }
   if (!have_connection_id) return bad("missing query parameter connection_id");
   if (!have_compression) return bad("missing query parameter compression");

@@ -87,8 +87,6 @@ TEST(Upgrade, RefusesWithAStatusAndAReason) {
        400, "compression must be None, Brotli or Gzip"},
       {base + "connection_id=00000000000000000000000000000000&compression=None&light=yes",
        "v1.btavn.quillmeredb", "", 400, "light must be true or false"},
-      {base + "connection_id=00000000000000000000000000000000&compression=None&x=1", "v1.btavn.quillmeredb",
-       "", 400, "unknown query parameter x"},
       {base + "connection_id=00000000000000000000000000000000&compression=None", "", "", 400,
        "the subprotocol v1.btavn.quillmeredb is required"},
       {base + "connection_id=00000000000000000000000000000000&compression=None", "v1.text", "", 400,
@@ -103,6 +101,9 @@ TEST(Upgrade, RefusesWithAStatusAndAReason) {
     EXPECT_EQ(refusal.status, c.status) << c.target;
     EXPECT_TRUE(refusal.reason.starts_with(c.reason)) << c.target << " -> " << refusal.reason;
   }
+  // Parameters the server does not know are no reason to refuse.
+  EXPECT_TRUE(std::holds_alternative<chat_server::SubscribeRequest>(
+      chat_server::check_upgrade(headers(std::string(kGood) + "&future=1"))));
   auto not_upgrade = headers(kGood);
   not_upgrade.is_websocket_upgrade = false;
   EXPECT_EQ(std::get<chat_server::Refusal>(chat_server::check_upgrade(not_upgrade)).status, 400u);
