@@ -1,0 +1,13 @@
+#pragma once
+
+#include "tavr/btavn.hpp"
+
+namespace chat_client::module_bindings {
+
+// The argument record of reducer "client_connected", which the server runs itself: no fields, no bytes.
+struct ClientConnectedArgs {
+  friend bool operator==(const ClientConnectedArgs&, const ClientConnectedArgs&) = default;
+};
+TAVR_PRODUCT(ClientConnectedArgs)
+
+}  // namespace chat_client::module_bindings

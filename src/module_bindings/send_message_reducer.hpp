@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "tavr/btavn.hpp"
+
+namespace chat_client::module_bindings {
+
+// The argument record of reducer "send_message".
+struct SendMessageArgs {
+  std::string text;
+
+  friend bool operator==(const SendMessageArgs&, const SendMessageArgs&) = default;
+};
+TAVR_PRODUCT(SendMessageArgs, text)
+
+}  // namespace chat_client::module_bindings
