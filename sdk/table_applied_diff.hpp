@@ -38,7 +38,8 @@ struct TableAppliedDiff {
   // Turns a deleted and an inserted row with equal primary key into one update (old, new).
   template <class PrimaryKey>
   TableAppliedDiff with_updates_by_pk(PrimaryKey&& primary_key) && {
-    if (deletes.empty()) return std::move(*this);
+    // Pairs need both sides.
+    if (deletes.empty() || inserts.empty()) return std::move(*this);
     using Key = std::remove_cvref_t<decltype(primary_key(std::declval<const R&>()))>;
     struct Deleted {
       const WithBtavn<R>* row;

@@ -79,6 +79,8 @@ class UniqueIndexImpl final : public UniqueIndexDyn<R> {
                                                   std::span<const R* const> added) override {
     for (const R* row : removed)
       remove_row(*row);
+    // Grow once for a large update (reserve() alone would also shrink).
+    if (rows_.size() + added.size() > rows_.max_load()) rows_.reserve(rows_.size() + added.size());
     for (std::size_t i = 0; i < added.size(); ++i) {
       const C& key = get_unique_field_(*added[i]);
       if (rows_.try_emplace(key, *added[i]).second) continue;
