@@ -130,11 +130,13 @@ std::expected<TableAppliedDiff<R>, InternalError> TableCache<R>::apply(const Tab
   }
 
   if (!unique_indices_.empty() && (!diff.inserts.empty() || !diff.deletes.empty())) {
+    // A row that arrived and left within this update never reached the indices.
     std::vector<const R*> removed, added;
     removed.reserve(diff.deletes.size());
     added.reserve(diff.inserts.size());
-    for (const WithBtavn<R>* row : diff.deletes)
-      removed.push_back(&row->row);
+    for (std::size_t i = 0; i < gone.size(); ++i) {
+      if (gone[i]->second.born != now) removed.push_back(&diff.deletes[i]->row);
+    }
     for (const WithBtavn<R>* row : diff.inserts)
       added.push_back(&row->row);
     for (std::size_t i = 0; i < unique_indices_.size(); ++i) {

@@ -135,6 +135,23 @@ TEST(ClientCache, RowThatArrivesAndLeavesInOneUpdateIsReportedOnlyAsDeleted) {
   EXPECT_THAT(counts(*cache.find_table<Item>(PLAIN)), ElementsAre(Pair(Pair(2u, "b"), 1u)));
 }
 
+// The indices never saw such a row, so they must not be asked to forget it.
+TEST(ClientCache, RowThatArrivesAndLeavesLeavesTheUniqueIndexAlone) {
+  ClientCache cache = make_cache();
+  auto seed = table_update<Item>({A});
+  ASSERT_TRUE(cache.apply_diff_to_table(KEYED, seed).has_value());
+  auto update = table_update<Item>({C, B}, {C, A});
+  auto diff = cache.apply_diff_to_table(KEYED, update);
+  ASSERT_TRUE(diff.has_value());
+  EXPECT_THAT(rows(diff->inserts), ElementsAre(B));
+  EXPECT_THAT(rows(diff->deletes), ElementsAre(C, A));
+  const auto& table = *cache.find_table<Item>(KEYED);
+  EXPECT_EQ(find(table, 1), std::nullopt);
+  EXPECT_EQ(find(table, 2), B);
+  EXPECT_EQ(find(table, 3), std::nullopt);
+  EXPECT_THAT(counts(table), ElementsAre(Pair(Pair(2u, "b"), 1u)));
+}
+
 TEST(ClientCache, DeleteAndReinsertOfTheSameBytesReportsNothing) {
   ClientCache cache = make_cache();
   auto first = table_update<Item>({A});
