@@ -133,13 +133,19 @@ struct tavr::Deserialize<client_api_messages::BtavnRowList> {
     auto hint_read = fields.next_element(hint);
     if (!hint_read) return std::unexpected(std::move(hint_read.error()));
     if (!*hint_read) return std::unexpected(E::invalid_product_length(0, "BtavnRowList", 2));
-    auto data_read = fields.next_element(data);  // borrowed; copied once below
+    auto data_read = fields.next_element(data);  // borrowed; shared or copied once below
     if (!data_read) return std::unexpected(std::move(data_read.error()));
     if (!*data_read) return std::unexpected(E::invalid_product_length(1, "BtavnRowList", 2));
     if (auto wrong = client_api_messages::BtavnRowList::check_boundaries(hint, data.size())) {
       return std::unexpected(E::custom(std::move(*wrong)));
     }
-    out = client_api_messages::BtavnRowList(std::move(hint), support::Bytes::copy_from(data));
+    support::Bytes rows;
+    if constexpr (requires { d.share(data); }) {
+      rows = d.share(data);
+    } else {
+      rows = support::Bytes::copy_from(data);
+    }
+    out = client_api_messages::BtavnRowList(std::move(hint), std::move(rows));
     return {};
   }
 };

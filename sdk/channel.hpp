@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@ struct ChannelState {
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
+  // Called once, outside the lock, by the next send or by the last sender leaving.
+  std::function<void()> waker;
 };
 }  // namespace detail
 
@@ -61,12 +64,15 @@ class Sender {
 
   // Queues the value; false when the receiver is gone (the value is dropped then).
   [[nodiscard]] bool send(T value) {
+    std::function<void()> waker;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
       state_->queue.push_back(std::move(value));
+      waker.swap(state_->waker);
     }
     state_->ready.notify_one();
+    if (waker) waker();
     return true;
   }
 
@@ -85,12 +91,15 @@ class Sender {
   }
   void release() noexcept {
     if (!state_) return;
+    std::function<void()> waker;
     bool last = false;
     {
       std::lock_guard lock(state_->mutex);
       last = --state_->senders == 0;
+      if (last) waker.swap(state_->waker);
     }
     if (last) state_->ready.notify_all();
+    if (waker) waker();
     state_.reset();
   }
 
@@ -116,6 +125,16 @@ class Receiver {
   std::expected<T, TryRecvError> try_recv() {
     std::lock_guard lock(state_->mutex);
     return take_locked();
+  }
+
+  // As try_recv; when it finds the queue empty, `waker` is kept and called once by the next send or by
+  // the last sender leaving (replacing a waker kept before). Lets a receiver wait without a thread of its
+  // own.
+  std::expected<T, TryRecvError> try_recv_or_wake(std::function<void()> waker) {
+    std::lock_guard lock(state_->mutex);
+    auto next = take_locked();
+    if (!next && next.error() == TryRecvError::Empty) state_->waker = std::move(waker);
+    return next;
   }
 
   // Waits for the next value; nothing once the queue is drained and every sender is gone.
@@ -144,10 +163,12 @@ class Receiver {
   void close() noexcept {
     if (!state_) return;
     std::deque<T> dropped;
+    std::function<void()> waker;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->queue);
+      waker.swap(state_->waker);
     }
     state_.reset();
   }

@@ -11,6 +11,7 @@ namespace sdk::logging {
 // Log targets: the component each record comes from. An application sees a target's records by registering
 // an spdlog logger under the target's name; without one they are discarded.
 inline constexpr std::string_view SUBSCRIPTION = "quillmeredb_sdk::subscription";
+inline constexpr std::string_view WEBSOCKET = "quillmeredb_sdk::websocket";
 
 // The logger registered for `target`, or null.
 std::shared_ptr<spdlog::logger> logger_for(std::string_view target);

@@ -50,4 +50,13 @@ std::expected<T, DecodeError> from_bytes(std::span<const std::uint8_t> bytes) {
   return from_cursor<T>(cursor);
 }
 
+// Decodes one T from the start of `buffer`; byte blocks inside it (row lists, arguments) become slices of
+// `buffer` rather than copies.
+template <class T>
+std::expected<T, DecodeError> from_shared_bytes(const support::Bytes& buffer) {
+  ReadCursor cursor(buffer.span());
+  Deserializer de(cursor, buffer);
+  return de::deserialize<T>(de);
+}
+
 }  // namespace tavr::btavn

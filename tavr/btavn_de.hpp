@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/bytes.hpp"
 #include "support/utf8.hpp"
 #include "tavr/buffer.hpp"
 #include "tavr/de.hpp"
@@ -29,6 +30,17 @@ class Deserializer {
   using Status = std::expected<void, Error>;
 
   explicit Deserializer(ReadCursor& in) noexcept : in_(&in) {}
+  // Reading from inside `owner`: byte blocks decode as slices of it instead of copies.
+  Deserializer(ReadCursor& in, const support::Bytes& owner) noexcept : in_(&in), owner_(&owner) {}
+
+  // A shared buffer holding `bytes`: a slice of the owner when they lie inside it, else a copy.
+  support::Bytes share(std::span<const std::uint8_t> bytes) const {
+    if (owner_ && bytes.data() >= owner_->data() &&
+        bytes.data() + bytes.size() <= owner_->data() + owner_->size()) {
+      return owner_->slice(static_cast<std::size_t>(bytes.data() - owner_->data()), bytes.size());
+    }
+    return support::Bytes::copy_from(bytes);
+  }
 
   Status deserialize_bool(bool& out) {
     std::uint8_t b;
@@ -168,6 +180,7 @@ class Deserializer {
   }
 
   ReadCursor* in_;
+  const support::Bytes* owner_ = nullptr;
 };
 
 }  // namespace tavr::btavn

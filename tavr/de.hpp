@@ -140,7 +140,11 @@ struct Deserialize<T> {
     if constexpr (std::is_same_v<T, std::span<const std::uint8_t>>) {
       out = bytes;  // borrowed, like std::string_view
     } else if constexpr (std::is_same_v<T, support::Bytes>) {
-      out = support::Bytes::copy_from(bytes);
+      if constexpr (requires { d.share(bytes); }) {
+        out = d.share(bytes);  // a slice of the decoded buffer when the format can give one
+      } else {
+        out = support::Bytes::copy_from(bytes);
+      }
     } else {
       out.assign(bytes.begin(), bytes.end());
     }
