@@ -9,17 +9,18 @@
 #include "sdk/erased_ref.hpp"
 #include "sdk/table_applied_diff.hpp"
 #include "support/panic.hpp"
+#include "support/unique_function.hpp"
 
 namespace sdk {
 
 // Row callbacks take their rows type-erased, so one registry serves every table; the typed wrapper that
 // table handles register reads them back as the table's row type.
 template <class M>
-using RowCallback = std::move_only_function<void(const typename M::EventContext&, ErasedRef)>;
+using RowCallback = support::UniqueFunction<void(const typename M::EventContext&, ErasedRef)>;
 template <class M>
-using UpdateCallback = std::move_only_function<void(const typename M::EventContext&, ErasedRef, ErasedRef)>;
+using UpdateCallback = support::UniqueFunction<void(const typename M::EventContext&, ErasedRef, ErasedRef)>;
 template <class M>
-using ReducerCallback = std::move_only_function<void(const typename M::ReducerEventContext&)>;
+using ReducerCallback = support::UniqueFunction<void(const typename M::ReducerEventContext&)>;
 
 // The row callbacks of one table.
 template <class M>

@@ -63,7 +63,7 @@ class Sender {
   ~Sender() { release(); }
 
   // Queues the value; false when the receiver is gone (the value is dropped then).
-  [[nodiscard]] bool send(T value) {
+  [[nodiscard]] bool send(T value) const {
     std::function<void()> waker;
     {
       std::lock_guard lock(state_->mutex);

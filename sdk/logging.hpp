@@ -12,6 +12,7 @@ namespace sdk::logging {
 // an spdlog logger under the target's name; without one they are discarded.
 inline constexpr std::string_view SUBSCRIPTION = "quillmeredb_sdk::subscription";
 inline constexpr std::string_view WEBSOCKET = "quillmeredb_sdk::websocket";
+inline constexpr std::string_view PROCESSING = "quillmeredb_sdk::db_connection";
 
 // The logger registered for `target`, or null.
 std::shared_ptr<spdlog::logger> logger_for(std::string_view target);

@@ -16,6 +16,7 @@
 #include "sdk/process_ids.hpp"
 #include "support/mutex.hpp"
 #include "support/panic.hpp"
+#include "support/unique_function.hpp"
 
 namespace sdk {
 
@@ -24,10 +25,10 @@ struct PendingMutation;
 
 // One-shot subscription callbacks; an empty function is an absent callback.
 template <class M>
-using SubscriptionCallback = std::move_only_function<void(const typename M::SubscriptionEventContext&)>;
+using SubscriptionCallback = support::UniqueFunction<void(const typename M::SubscriptionEventContext&)>;
 template <class M>
 using SubscriptionErrorCallback =
-    std::move_only_function<void(const typename M::ErrorContext&, const Error&)>;
+    support::UniqueFunction<void(const typename M::ErrorContext&, const Error&)>;
 
 // Where a tracked subscription stands with the server.
 enum class SubscriptionServerState { Pending, Sent, Applied, Ended, Error };

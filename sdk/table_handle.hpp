@@ -15,6 +15,7 @@
 #include "sdk/pending_mutation.hpp"
 #include "support/mutex.hpp"
 #include "support/panic.hpp"
+#include "support/unique_function.hpp"
 
 namespace sdk {
 
@@ -24,8 +25,8 @@ template <class M, class R>
 class TableHandle {
  public:
   using EventContext = typename M::EventContext;
-  using RowFn = std::move_only_function<void(const EventContext&, const R&)>;
-  using UpdateFn = std::move_only_function<void(const EventContext&, const R&, const R&)>;
+  using RowFn = support::UniqueFunction<void(const EventContext&, const R&)>;
+  using UpdateFn = support::UniqueFunction<void(const EventContext&, const R&, const R&)>;
 
   TableHandle(std::shared_ptr<support::Mutex<ClientCache>> client_cache, std::string_view table_name,
               Sender<PendingMutation<M>> mutation_sender)

@@ -28,6 +28,9 @@ struct TableUpdate {
 
   bool is_empty() const noexcept { return inserts.empty() && deletes.empty(); }
 
+  // The update that undoes this one once it has been applied: its deletes inserted, its inserts deleted.
+  TableUpdate inverse() const { return TableUpdate{deletes, inserts}; }
+
   // The rows of every query update of `raw`, opened and decoded; the first failure ends the conversion.
   static std::expected<TableUpdate, InternalError> parse_table_update(client_api_messages::TableUpdate raw);
 };

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <string_view>
+
 #include "tavr/btavn.hpp"
 
 namespace chat_client::module_bindings {
+
+inline constexpr std::string_view IDENTITY_DISCONNECTED_REDUCER = "identity_disconnected";
 
 // The argument record of reducer "identity_disconnected", which the server runs itself: no fields, no bytes.
 struct IdentityDisconnectedArgs {

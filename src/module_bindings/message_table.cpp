@@ -17,3 +17,12 @@ std::expected<sdk::TableUpdate<Message>, sdk::InternalError> parse_table_update(
 }
 
 }  // namespace chat_client::module_bindings::message_table
+
+namespace chat_client::module_bindings {
+
+std::size_t MessageTableHandle::count() const {
+  return handle_.with_table_cache(
+      [](const sdk::TableCache<Message>& table) { return table.entries().size(); });
+}
+
+}  // namespace chat_client::module_bindings

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "tavr/btavn.hpp"
 
 namespace chat_client::module_bindings {
+
+inline constexpr std::string_view SET_NAME_REDUCER = "set_name";
 
 // The argument record of reducer "set_name".
 struct SetNameArgs {

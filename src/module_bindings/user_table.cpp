@@ -24,3 +24,15 @@ std::expected<sdk::TableUpdate<User>, sdk::InternalError> parse_table_update(
 }
 
 }  // namespace chat_client::module_bindings::user_table
+
+namespace chat_client::module_bindings {
+
+std::optional<User> UserIdentityUnique::find(const lib::Identity& identity) const {
+  return handle_.find_by_unique_index(user_table::IDENTITY_INDEX, identity);
+}
+
+std::size_t UserTableHandle::count() const {
+  return handle_.with_table_cache([](const sdk::TableCache<User>& table) { return table.entries().size(); });
+}
+
+}  // namespace chat_client::module_bindings

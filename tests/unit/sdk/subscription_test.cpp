@@ -111,7 +111,7 @@ TEST_P(StateTransitions, MoveTheStateAndFireTheRightCallbacks) {
       ASSERT_TRUE(apply_subscribe(handle).has_value());
       ASSERT_TRUE(handle.unsubscribe_then(ended_callback()).has_value());
       // The state can only end while tracked if something ended it outside the manager; it still must cope.
-      ASSERT_TRUE(handle.on_ended() != nullptr);
+      ASSERT_TRUE(static_cast<bool>(handle.on_ended()));
       break;
   }
   fired.clear();
