@@ -35,5 +35,6 @@ function(quillmere_layer name)
   target_include_directories(quillmere_${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
                                                       $<INSTALL_INTERFACE:include/quillmere>)
   target_link_libraries(quillmere_${name} PUBLIC ${ARG_DEPS} PRIVATE $<BUILD_INTERFACE:quillmere_warnings>)
-  set_target_properties(quillmere_${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  # Installed as quillmere::<name>, the same name the build tree uses.
+  set_target_properties(quillmere_${name} PROPERTIES POSITION_INDEPENDENT_CODE ON EXPORT_NAME ${name})
 endfunction()

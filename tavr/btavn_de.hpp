@@ -43,7 +43,7 @@ class Deserializer {
   }
 
   Status deserialize_bool(bool& out) {
-    std::uint8_t b;
+    std::uint8_t b = 0;
     if (auto r = read(b, "u8"); !r) return r;
     if (b > 1) [[unlikely]]
       return std::unexpected(detail::invalid_bool(b));
@@ -68,7 +68,7 @@ class Deserializer {
 
   // Borrowed from the input; the caller copies what it keeps.
   Status deserialize_bytes(std::span<const std::uint8_t>& out) {
-    std::uint32_t len;
+    std::uint32_t len = 0;
     if (auto r = read(len, "u32"); !r) return r;
     auto bytes = in_->get_slice(len, "[u8]");
     if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -139,7 +139,7 @@ class Deserializer {
 
   Fields deserialize_product() noexcept { return Fields(*this); }
   std::expected<ArrayAccess, Error> deserialize_array() {
-    std::uint32_t count;
+    std::uint32_t count = 0;
     if (auto r = read(count, "u32"); !r) return std::unexpected(std::move(r.error()));
     return ArrayAccess(*this, count);
   }

@@ -190,7 +190,7 @@ template <class T>
 struct Deserialize<std::optional<T>> {
   template <class D>
   static de::Status<D> deserialize(D& d, std::optional<T>& out) {
-    std::uint8_t tag;
+    std::uint8_t tag = 0;
     if (auto r = d.deserialize_sum_tag(tag); !r) return r;
     switch (tag) {
       case 0:
@@ -277,7 +277,7 @@ struct Deserialize<T> {
 
   template <class D>
   static de::Status<D> deserialize(D& d, T& out) {
-    std::uint8_t tag;
+    std::uint8_t tag = 0;
     if (auto r = d.deserialize_sum_tag(tag); !r) return r;
     if (tag >= N) return std::unexpected(D::Error::unknown_variant_tag(tag, T::tavr_sum_name));
     static constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
@@ -299,7 +299,7 @@ template <Enum T>
 struct Deserialize<T> {
   template <class D>
   static de::Status<D> deserialize(D& d, T& out) {
-    std::uint8_t tag;
+    std::uint8_t tag = 0;
     if (auto r = d.deserialize_sum_tag(tag); !r) return r;
     if (tag >= enum_variant_count<T>)
       return std::unexpected(D::Error::unknown_variant_tag(tag, enum_name<T>()));
