@@ -23,6 +23,11 @@ if(QUILLMERE_SANITIZE)
   if(QUILLMERE_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-tsan)
   endif()
+  # With sanitizers g++ 12 sees Asio's coroutine frames freed by their own operator delete and reports a
+  # mismatch that is not there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-mismatched-new-delete)
+  endif()
   add_compile_options(-fsanitize=${QUILLMERE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${QUILLMERE_SANITIZE})
 endif()
