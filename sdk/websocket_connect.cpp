@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -37,36 +38,33 @@ std::string describe(const boost::system::error_code& ec) {
   return ec.message() + " (" + ec.category().name() + ":" + std::to_string(ec.value()) + ")";
 }
 
-// The opening handshake over an open (and, for wss, secured) stream.
-template <class Next>
-net::awaitable<std::expected<std::unique_ptr<ws::stream<Next>>, WsError>> handshake(Next next,
-                                                                                    const Request& request) {
-  auto socket = std::make_unique<ws::stream<Next>>(std::move(next));
-  beast::get_lowest_layer(*socket).expires_never();
-  socket->set_option(ws::stream_base::timeout{HANDSHAKE_TIMEOUT, ws::stream_base::none(), false});
-  socket->set_option(ws::stream_base::decorator([headers = request.headers](ws::request_type& req) {
+// The opening handshake over an open (and, for wss, secured) stream. The stream is made by the caller and
+// passed by reference: g++ 12 mishandles coroutine parameters of such types taken by value.
+template <class Ws>
+net::awaitable<std::optional<WsError>> handshake(Ws& socket, const Request& request) {
+  beast::get_lowest_layer(socket).expires_never();
+  socket.set_option(ws::stream_base::timeout{HANDSHAKE_TIMEOUT, ws::stream_base::none(), false});
+  socket.set_option(ws::stream_base::decorator([headers = request.headers](ws::request_type& req) {
     for (const auto& [name, value] : headers)
       req.set(name, value);
   }));
-  socket->read_message_max(MESSAGE_LIMIT);
-  socket->binary(true);
+  socket.read_message_max(MESSAGE_LIMIT);
+  socket.binary(true);
 
   ws::response_type response;
   const auto& uri = request.uri;
   std::string target(uri.encoded_target());
-  auto [ec] = co_await socket->async_handshake(response, uri.encoded_host_and_port(), target, nothrow);
+  auto [ec] = co_await socket.async_handshake(response, uri.encoded_host_and_port(), target, nothrow);
   if (ec == ws::error::upgrade_declined) {
-    co_return std::unexpected(connection_error(uri, describe(ec) + ": HTTP " +
-                                                        std::to_string(response.result_int()) + " " +
-                                                        std::string(response.reason())));
+    co_return connection_error(uri, describe(ec) + ": HTTP " + std::to_string(response.result_int()) + " " +
+                                        std::string(response.reason()));
   }
-  if (ec) co_return std::unexpected(connection_error(uri, describe(ec)));
+  if (ec) co_return connection_error(uri, describe(ec));
   auto protocol = response.find(beast::http::field::sec_websocket_protocol);
   if (protocol == response.end() || protocol->value() != SUBPROTOCOL) {
-    co_return std::unexpected(
-        connection_error(uri, "the server did not accept the subprotocol " + std::string(SUBPROTOCOL)));
+    co_return connection_error(uri, "the server did not accept the subprotocol " + std::string(SUBPROTOCOL));
   }
-  co_return socket;
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -113,9 +111,9 @@ net::awaitable<std::expected<WsConnection, WsError>> WsConnection::connect(boost
   state->db_name = std::move(db_name);
   state->connection_id = connection_id;
   if (!tls) {
-    auto socket = co_await handshake(std::move(stream), *request);
-    if (!socket) co_return std::unexpected(std::move(socket.error()));
-    state->ws = std::move(*socket);
+    auto socket = std::make_unique<PlainWs>(std::move(stream));
+    if (auto failed = co_await handshake(*socket, *request)) co_return std::unexpected(std::move(*failed));
+    state->ws = std::move(socket);
     co_return WsConnection(std::move(state));
   }
 
@@ -126,7 +124,8 @@ net::awaitable<std::expected<WsConnection, WsError>> WsConnection::connect(boost
     co_return std::unexpected(
         connection_error(target, "loading the trusted certificates: " + describe(tls_ec)));
   state->tls->set_verify_mode(net::ssl::verify_peer);
-  net::ssl::stream<beast::tcp_stream> secured(std::move(stream), *state->tls);
+  auto socket = std::make_unique<TlsWs>(std::move(stream), *state->tls);
+  auto& secured = socket->next_layer();
   secured.set_verify_callback(net::ssl::host_name_verification(host));
   boost::system::error_code not_ip;
   net::ip::make_address(host, not_ip);
@@ -136,9 +135,8 @@ net::awaitable<std::expected<WsConnection, WsError>> WsConnection::connect(boost
   }
   auto [tls_handshake_ec] = co_await secured.async_handshake(net::ssl::stream_base::client, nothrow);
   if (tls_handshake_ec) co_return std::unexpected(connection_error(target, describe(tls_handshake_ec)));
-  auto socket = co_await handshake(std::move(secured), *request);
-  if (!socket) co_return std::unexpected(std::move(socket.error()));
-  state->ws = std::move(*socket);
+  if (auto failed = co_await handshake(*socket, *request)) co_return std::unexpected(std::move(*failed));
+  state->ws = std::move(socket);
   co_return WsConnection(std::move(state));
 }
 

@@ -235,6 +235,18 @@ TEST_F(Transport, ACloseFromTheServerIsLoggedAndEndsTheStream) {
   EXPECT_TRUE(log_.wait_for("info Connection closed"));
 }
 
+TEST_F(Transport, ACloseFromTheServerAfterAWriteEndsTheStream) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  auto loop = open_loop(*server);
+  ASSERT_TRUE(loop.outgoing.send(
+      cam::ClientMessage{std::in_place_index<1>, cam::Subscribe{{"SELECT * FROM user"}, 1}}));
+  ASSERT_TRUE(ok(server->wait_binary(WAIT)));
+  ASSERT_TRUE(ok(server->send_close(1000, "bye")));
+  EXPECT_EQ(next(loop), std::nullopt);
+  EXPECT_TRUE(log_.wait_for("info Connection closed"));
+}
+
 TEST_F(Transport, SilenceGetsAPingThenATimeout) {
   auto server = start();
   ASSERT_TRUE(server);
