@@ -280,7 +280,7 @@ TEST(DbUpdateParsing, UnknownTableFailsEvenAfterKnownOnes) {
 cam::DatabaseUpdate with_bad_user_row() {
   const auto good = tavr::btavn::to_vec(ANA).value();
   auto cut = tavr::btavn::to_vec(BOB).value();
-  cut.resize(cut.size() - 1);
+  cut.pop_back();
   return cam::DatabaseUpdate{{wire_table<Message>("message", {msg("fine")}),
                               wire_table("user", encoded_list({good, cut}), encoded_list({}))}};
 }
