@@ -83,11 +83,12 @@ void Client::subscribe_and_run() {
       .on_error(
           [log = log](const mb::ErrorContext&, const sdk::Error& e) { log->add("error " + to_string(e)); })
       .subscribe({"SELECT * FROM user", "SELECT * FROM message"});
-  c.run_threaded();
+  thread = c.run_threaded();
 }
 
 Client::~Client() {
   if (connection && connection->disconnect()) log->wait_for("disconnected");
+  if (thread.joinable()) thread.join();
 }
 
 void ConnectionTest::start_server(bool tls) {

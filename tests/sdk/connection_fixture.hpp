@@ -71,10 +71,12 @@ struct Client {
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
   std::optional<mb::DbConnection> connection;
   std::optional<sdk::Error> build_error;
+  sdk::ProcessingThread thread{std::thread()};
 
   // Registers row and reducer callbacks, subscribes to both tables, and starts the processing thread.
   void subscribe_and_run();
-  // Leaves no processing thread behind: disconnects and waits for the disconnect callback.
+  // Leaves nothing behind: disconnects, waits for the disconnect callback, then for the processing thread, so
+  // the connection's runtime and sockets are gone before the test ends.
   ~Client();
   const mb::DbConnection& conn() const { return *connection; }
 };
