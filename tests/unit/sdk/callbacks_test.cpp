@@ -1,4 +1,5 @@
 #include "sdk/callbacks.hpp"
+#include "panic_text.hpp"
 
 #include <string>
 #include <vector>
@@ -18,16 +19,6 @@ using sdk::CallbackId;
 using sdk::ErasedRef;
 using testing::ElementsAre;
 using testing::IsEmpty;
-
-template <class F>
-std::string panic_text(F&& f) {
-  try {
-    f();
-  } catch (const support::Panic& p) {
-    return p.message();
-  }
-  return "(no panic)";
-}
 
 // Records every call as "<callback>:<event>:<rows>".
 struct CallLog {

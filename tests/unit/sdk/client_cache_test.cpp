@@ -1,4 +1,5 @@
 #include "sdk/client_cache.hpp"
+#include "panic_text.hpp"
 
 #include <map>
 #include <optional>
@@ -52,16 +53,6 @@ std::vector<Item> rows(const std::vector<const sdk::WithBtavn<Item>*>& list) {
   for (const auto* row : list)
     out.push_back(row->row);
   return out;
-}
-
-template <class F>
-std::string panic_text(F&& f) {
-  try {
-    f();
-  } catch (const support::Panic& p) {
-    return p.message();
-  }
-  return "(no panic)";
 }
 
 const Item A{1, "a"}, B{2, "b"}, C{3, "c"};

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fake_module.hpp"
+#include "panic_text.hpp"
 #include "sdk/logging.hpp"
 #include "sdk/pending_mutation.hpp"
 #include "sdk/process_ids.hpp"
@@ -27,16 +28,6 @@ using Result = sdk::PendingUnsubscribeResult<FakeModule>;
 using State = sdk::SubscriptionServerState;
 using testing::ElementsAre;
 using testing::IsEmpty;
-
-template <class F>
-std::string panic_text(F&& f) {
-  try {
-    f();
-  } catch (const support::Panic& p) {
-    return p.message();
-  }
-  return "(no panic)";
-}
 
 // A manager, the connection's mutation channel, and a log of every subscription callback that fired.
 struct Subscriptions : testing::Test {

@@ -1,4 +1,5 @@
 #include "sdk/table_handle.hpp"
+#include "panic_text.hpp"
 
 #include <memory>
 #include <optional>
@@ -16,16 +17,6 @@ namespace {
 
 using Mutation = sdk::PendingMutation<FakeModule>;
 using Handle = sdk::TableHandle<FakeModule, Item>;
-
-template <class F>
-std::string panic_text(F&& f) {
-  try {
-    f();
-  } catch (const support::Panic& p) {
-    return p.message();
-  }
-  return "(no panic)";
-}
 
 struct HandleFixture : testing::Test {
   std::shared_ptr<support::Mutex<sdk::ClientCache>> cache =
