@@ -87,7 +87,8 @@ void Client::subscribe_and_run() {
 }
 
 Client::~Client() {
-  if (connection && connection->disconnect()) log->wait_for("disconnected");
+  // Without a processing thread nothing would ever apply the disconnect.
+  if (connection && connection->disconnect() && thread.joinable()) log->wait_for("disconnected");
   if (thread.joinable()) thread.join();
 }
 

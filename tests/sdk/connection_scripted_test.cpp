@@ -2,6 +2,8 @@
 // broken updates, and orderings that a real server only produces by chance.
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "connection_fixture.hpp"
 #include "sdk/process_ids.hpp"
+#include "sdk/runtime.hpp"
 #include "src/module_bindings/send_message_reducer.hpp"
 #include "tavr/btavn.hpp"
 #include "tests/support/scripted_server.hpp"
@@ -99,7 +102,7 @@ class Scripted : public testing::Test {
 TEST_F(Scripted, CallsQueuedBeforeProcessingGoFirstAsRequestZero) {
   ASSERT_TRUE(ok(server_->send_binary(frame_of(identity_token()))));
   ASSERT_TRUE(conn().reducers.send_message("early").has_value());
-  conn().run_threaded();
+  client_->thread = conn().run_threaded();
   auto frame = server_->wait_binary(WAIT);
   ASSERT_TRUE(ok(frame));
   auto sent = tavr::btavn::from_bytes<cam::ClientMessage>(*frame);
@@ -121,7 +124,7 @@ TEST_F(Scripted, ACallbackRegisteredBeforeTheNextStepSeesTheWaitingMessage) {
   auto log = client_->log;
   conn().db.message().on_insert(
       [log](const mb::EventContext&, const mb::Message& m) { log->add("insert " + m.text); });
-  conn().run_threaded();
+  client_->thread = conn().run_threaded();
   EXPECT_TRUE(log->wait_for("insert waiting"));
 }
 
@@ -194,6 +197,153 @@ TEST_F(Scripted, AServerCloseEndsTheConnectionOnceWithoutError) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(client_->log->count("disconnected"), 1u);
   EXPECT_THAT(client_->log->lines(), Contains("disconnected"));
+}
+
+TEST_F(Scripted, ASecondIdentityMessageConnectsNoMoreThanOnce) {
+  client_->subscribe_and_run();
+  ASSERT_TRUE(ok(server_->send_binary(frame_of(identity_token()))));
+  ASSERT_TRUE(ok(server_->send_binary(frame_of(identity_token()))));
+  // Messages are processed in order: once this one is seen, both identity messages were handled.
+  ASSERT_TRUE(ok(server_->send_binary(
+      frame_of(light({table("message", rows<mb::Message>({}), rows<mb::Message>({message("barrier")}))})))));
+  ASSERT_TRUE(client_->log->wait_for("message insert barrier"));
+  EXPECT_EQ(client_->log->count("connected "), 1u);
+  EXPECT_TRUE(conn().is_active());
+}
+
+cam::ServerMessage full_update(std::string reducer_name, std::vector<std::uint8_t> args,
+                               lib::ConnectionId caller_connection_id, std::string text) {
+  cam::DatabaseUpdate committed{
+      {table("message", rows<mb::Message>({}), rows<mb::Message>({message(text)}))}};
+  cam::TransactionUpdate update{
+      cam::UpdateStatus{std::in_place_index<cam::UpdateStatus::COMMITTED>, std::move(committed)},
+      tavr::Timestamp::from_micros_since_unix_epoch(5),
+      ME,
+      caller_connection_id,
+      cam::ReducerCallInfo{std::move(reducer_name), 0, support::Bytes(std::move(args)), 0},
+      cam::EnergyQuanta{0},
+      tavr::TimeDuration::from_micros(1),
+  };
+  return cam::ServerMessage{std::in_place_index<1>, std::move(update)};
+}
+
+TEST_F(Scripted, AFullUpdateTellsRowCallbacksWhichCallCausedIt) {
+  auto log = client_->log;
+  conn().db.message().on_insert([log](const mb::EventContext& ctx, const mb::Message& m) {
+    std::string caller = "-";
+    if (const auto* reducer = std::get_if<sdk::ReducerEvent<mb::Reducer>>(&ctx.event.kind)) {
+      caller = reducer->caller_connection_id ? std::string(reducer->caller_connection_id->to_hex().view())
+                                             : std::string("none");
+    }
+    log->add("row " + m.text + " " + describe(ctx.event) + " caller=" + caller);
+  });
+  client_->thread = conn().run_threaded();
+  const auto send_args = tavr::btavn::to_vec(mb::SendMessageArgs{"hi"}).value();
+  const auto some_connection = lib::ConnectionId::from_u128(0x42);
+  const std::string some_hex(some_connection.to_hex().view());
+  struct Case {
+    cam::ServerMessage message;
+    std::string line;
+  };
+  std::vector<Case> cases;
+  cases.push_back({full_update("send_message", send_args, lib::ConnectionId::from_u128(0), "zero"),
+                   "row zero Reducer(send_message) caller=none"});
+  cases.push_back({full_update("send_message", send_args, some_connection, "other"),
+                   "row other Reducer(send_message) caller=" + some_hex});
+  cases.push_back({full_update("not_in_this_module", {}, some_connection, "unknown"),
+                   "row unknown UnknownTransaction caller=-"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(ok(server_->send_binary(frame_of(c.message))));
+    EXPECT_TRUE(log->wait_for(c.line));
+  }
+  EXPECT_TRUE(conn().is_active());
+}
+
+TEST_F(Scripted, ReducerFlagsHoldUntilSetBackToDefault) {
+  conn().set_reducer_flags.send_message(cam::CallReducerFlags::NoSuccessNotify);
+  ASSERT_TRUE(conn().reducers.send_message("quiet").has_value());
+  conn().set_reducer_flags.send_message(cam::CallReducerFlags::Default);
+  ASSERT_TRUE(conn().reducers.send_message("loud").has_value());
+  ASSERT_TRUE(conn().reducers.set_name("untouched").has_value());
+  client_->thread = conn().run_threaded();
+  std::vector<std::pair<std::string, cam::CallReducerFlags>> sent;
+  for (int i = 0; i < 3; ++i) {
+    auto frame = server_->wait_binary(WAIT);
+    ASSERT_TRUE(ok(frame));
+    auto message = tavr::btavn::from_bytes<cam::ClientMessage>(*frame);
+    ASSERT_TRUE(message.has_value());
+    ASSERT_EQ(message->index(), 0u);
+    sent.emplace_back(std::get<0>(*message).reducer, std::get<0>(*message).flags);
+  }
+  using F = cam::CallReducerFlags;
+  EXPECT_THAT(sent, testing::ElementsAre(std::pair{std::string("send_message"), F::NoSuccessNotify},
+                                         std::pair{std::string("send_message"), F::Default},
+                                         std::pair{std::string("set_name"), F::Default}));
+}
+
+TEST_F(Scripted, DisconnectingTwiceBeforeProcessingClosesOnce) {
+  ASSERT_TRUE(conn().disconnect().has_value());
+  // Still open until the processing thread applies the first request.
+  ASSERT_TRUE(conn().disconnect().has_value());
+  client_->thread = conn().run_threaded();
+  auto close = server_->wait_frame(WAIT);
+  ASSERT_TRUE(ok(close));
+  EXPECT_TRUE(std::holds_alternative<test_support::CloseFrame>(*close)) << test_support::describe(*close);
+  ASSERT_TRUE(client_->log->wait_for("disconnected"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(client_->log->count("disconnected"), 1u);
+  EXPECT_FALSE(conn().is_active());
+  auto again = conn().disconnect();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(std::holds_alternative<sdk::Error::Disconnected>(again.error().kind))
+      << to_string(again.error());
+}
+
+TEST(ScriptedBuilder, TheLastUriAndModuleNameWin) {
+  auto started = ScriptedServer::start();
+  ASSERT_TRUE(ok(started));
+  auto& server = **started;
+  auto built = mb::DbConnection::builder()
+                   .with_uri("ws://127.0.0.1:1")
+                   .with_uri(server.uri())
+                   .with_module_name("first")
+                   .with_module_name("second")
+                   .build();
+  ASSERT_TRUE(built.has_value()) << to_string(built.error());
+  auto request = server.wait_connected(WAIT);
+  ASSERT_TRUE(ok(request));
+  EXPECT_EQ(request->path, "/v1/database/second/subscribe");
+  (void)server.drop_connection();
+}
+
+// The names of this process's threads, as the kernel keeps them.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(ScriptedBuilder, TheLastCopyOfAConnectionStopsTheRuntimeItCreated) {
+  const std::string worker = std::string(sdk::BACKGROUND_WORKER_NAME).substr(0, 15);
+  auto started = ScriptedServer::start();
+  ASSERT_TRUE(ok(started));
+  auto& server = **started;
+  ASSERT_THAT(thread_names(), testing::Not(Contains(worker)));
+  auto built = mb::DbConnection::builder().with_uri(server.uri()).with_module_name("quillmere-chat").build();
+  ASSERT_TRUE(built.has_value()) << to_string(built.error());
+  std::optional<mb::DbConnection> first(std::move(*built));
+  std::optional<mb::DbConnection> copy(*first);
+  EXPECT_THAT(thread_names(), Contains(worker));
+  first.reset();
+  EXPECT_THAT(thread_names(), Contains(worker));
+  copy.reset();
+  EXPECT_THAT(thread_names(), testing::Not(Contains(worker)));
+  (void)server.drop_connection();
 }
 
 }  // namespace
