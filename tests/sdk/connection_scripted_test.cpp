@@ -19,12 +19,17 @@
 #include "src/module_bindings/send_message_reducer.hpp"
 #include "tavr/btavn.hpp"
 #include "tests/support/scripted_server.hpp"
+#include "tests/support/server_frames.hpp"
 
 namespace connection_test {
 namespace {
 
 namespace cam = client_api_messages;
+using test_support::frame_of;
+using test_support::light;
+using test_support::rows;
 using test_support::ScriptedServer;
+using test_support::table;
 using testing::Contains;
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -35,36 +40,10 @@ testing::AssertionResult ok(const std::expected<T, std::string>& result) {
   return testing::AssertionFailure() << result.error();
 }
 
-std::vector<std::uint8_t> frame_of(const cam::ServerMessage& message) {
-  auto body = tavr::btavn::to_vec(message).value();
-  std::vector<std::uint8_t> frame(body.size() + 1, 0);
-  std::copy(body.begin(), body.end(), frame.begin() + 1);
-  return frame;
-}
-
 const lib::Identity ME = lib::Identity::from_u256(tavr::u256(0xabc));
 
 cam::ServerMessage identity_token(lib::ConnectionId connection_id = sdk::get_connection_id()) {
   return cam::ServerMessage{std::in_place_index<3>, cam::IdentityToken{ME, "token", connection_id}};
-}
-
-template <class Row>
-cam::BtavnRowList rows(const std::vector<Row>& list) {
-  auto builder = cam::BtavnRowListBuilder::with_offsets();
-  for (const Row& row : list)
-    builder.push(row);
-  return std::move(builder).finish();
-}
-
-cam::TableUpdate table(std::string name, cam::BtavnRowList deletes, cam::BtavnRowList inserts) {
-  cam::TableUpdate update{name == "user" ? 4096u : 4097u, std::move(name), 0, {}};
-  update.updates.emplace_back(std::in_place_index<0>,
-                              cam::QueryUpdate{std::move(deletes), std::move(inserts)});
-  return update;
-}
-
-cam::ServerMessage light(std::vector<cam::TableUpdate> tables) {
-  return cam::ServerMessage{std::in_place_index<2>, cam::TransactionUpdateLight{0, {std::move(tables)}}};
 }
 
 cam::ServerMessage subscription_error(std::optional<std::uint32_t> query_id, std::string text) {
@@ -213,18 +192,9 @@ TEST_F(Scripted, ASecondIdentityMessageConnectsNoMoreThanOnce) {
 
 cam::ServerMessage full_update(std::string reducer_name, std::vector<std::uint8_t> args,
                                lib::ConnectionId caller_connection_id, std::string text) {
-  cam::DatabaseUpdate committed{
-      {table("message", rows<mb::Message>({}), rows<mb::Message>({message(text)}))}};
-  cam::TransactionUpdate update{
-      cam::UpdateStatus{std::in_place_index<cam::UpdateStatus::COMMITTED>, std::move(committed)},
-      tavr::Timestamp::from_micros_since_unix_epoch(5),
-      ME,
-      caller_connection_id,
-      cam::ReducerCallInfo{std::move(reducer_name), 0, support::Bytes(std::move(args)), 0},
-      cam::EnergyQuanta{0},
-      tavr::TimeDuration::from_micros(1),
-  };
-  return cam::ServerMessage{std::in_place_index<1>, std::move(update)};
+  return test_support::committed_call(
+      std::move(reducer_name), std::move(args), ME, caller_connection_id,
+      {table("message", rows<mb::Message>({}), rows<mb::Message>({message(std::move(text))}))});
 }
 
 TEST_F(Scripted, AFullUpdateTellsRowCallbacksWhichCallCausedIt) {
