@@ -131,6 +131,7 @@ struct LibraryClient {
   bool applied = false;
   std::uint64_t own_calls = 0;
   std::uint64_t inserts = 0;
+  std::uint64_t inserts_wanted = 0;
   std::optional<mb::DbConnection> connection;
 
   explicit LibraryClient(const std::string& uri) {
@@ -145,7 +146,13 @@ struct LibraryClient {
         [this](const mb::ReducerEventContext&, const std::string&) { bump([&] { ++own_calls; }); });
     connection->db.message().on_insert([this](const mb::EventContext& ctx, const mb::Message&) {
       if (std::holds_alternative<sdk::Event<mb::Reducer>::SubscribeApplied>(ctx.event.kind)) return;
-      bump([&] { ++inserts; });
+      // Wakes the waiting benchmark only at its goal: a wake per row would measure this harness.
+      bool reached;
+      {
+        std::lock_guard lock(mutex);
+        reached = ++inserts >= inserts_wanted;
+      }
+      if (reached) changed.notify_all();
     });
     connection->run_threaded();
   }
@@ -252,11 +259,15 @@ void BM_updates_per_second_library(benchmark::State& state) {
   RawClient sender(f.server->port());
   const auto request = encoded(call("burst"));
   for (auto _ : state) {
-    const std::uint64_t before = subscriber.inserts;
+    std::uint64_t wanted;
+    {
+      std::lock_guard lock(subscriber.mutex);
+      wanted = subscriber.inserts_wanted = subscriber.inserts + kBurst;
+    }
     const auto start = Clock::now();
     for (std::size_t i = 0; i < kBurst; ++i)
       sender.send(request);
-    subscriber.wait([&] { return subscriber.inserts >= before + kBurst; });
+    subscriber.wait([&] { return subscriber.inserts >= wanted; });
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     for (std::size_t i = 0; i < kBurst; ++i)
       sender.read_until(kTransactionUpdate);

@@ -8,6 +8,7 @@
 #include "src/line_editor.hpp"
 #include "src/process_end.hpp"
 #include "src/terminal/output.hpp"
+#include "src/terminal/raw_mode.hpp"
 
 namespace chat_client {
 
@@ -15,8 +16,10 @@ namespace mb = module_bindings;
 
 namespace {
 
-// Writes the line to the error output; failing to is fatal as well.
+// Writes the line to the error output; failing to is fatal as well. The terminal gets its mode back first,
+// so the shell's prompt that follows starts on a line of its own.
 void print_error_line(std::string line) {
+  terminal::restore_terminal_now();
   line += '\n';
   if (!terminal::write_all(STDERR_FILENO, line)) end_process(1);
 }

@@ -98,7 +98,7 @@ void restore_terminal_on_signals() {
   action.sa_handler = restore_and_reraise;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESETHAND;
-  for (int signal_number : {SIGTERM, SIGHUP, SIGQUIT, SIGINT})
+  for (int signal_number : {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGABRT})
     sigaction(signal_number, &action, nullptr);
 }
 

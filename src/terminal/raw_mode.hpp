@@ -41,8 +41,8 @@ class RawMode {
 // and for the last moment before std::_Exit. The RawMode stays active and may restore once more.
 void restore_terminal_now() noexcept;
 
-// For SIGTERM, SIGHUP, SIGQUIT and SIGINT: restore the terminal, then end the process by that same signal
-// through its default action.
+// For SIGTERM, SIGHUP, SIGQUIT, SIGINT and SIGABRT (std::terminate, failed assertions): restore the
+// terminal, then end the process by that same signal through its default action.
 void restore_terminal_on_signals();
 
 }  // namespace chat_client::terminal

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +53,19 @@ std::string cyan(const std::string& s) {
 // A printed line with the prompt redrawn below it, as raw mode writes it.
 std::string printed(const std::string& line, const std::string& typed = "") {
   return CHA + line + "\n" + CNL + "> " + typed;
+}
+
+// The identity abbreviation in the first join line of an unnamed user in `output`.
+std::optional<std::string> joined_user(const std::string& output) {
+  const std::string before = CHA + green("+") + " User \x1b[38;5;14m", after = "\x1b[39m connected.";
+  for (auto at = output.find(before); at != std::string::npos; at = output.find(before, at + 1)) {
+    const std::string id = output.substr(at + before.size(), 8);
+    if (id.size() == 8 && id.find_first_not_of("0123456789abcdef") == std::string::npos &&
+        output.compare(at + before.size() + 8, after.size(), after) == 0) {
+      return id;
+    }
+  }
+  return std::nullopt;
 }
 
 const std::string BANNER = bold("Connected.") + "\r\n" +
@@ -109,13 +121,11 @@ class Chat : public testing::Test {
     chat.emplace(start_chat(uri_));
     EXPECT_TRUE(chat->wait_for_output(BANNER, WAIT)) << chat->output();
     EXPECT_TRUE(chat->wait_for_raw_mode(WAIT)) << chat->output();
-    std::smatch found;
-    const auto pattern = std::regex(
-        R"(\x1b\[1G\x1b\[38;5;10m\+\x1b\[39m User \x1b\[38;5;14m([0-9a-f]{8})\x1b\[39m connected\.)");
-    for (int i = 0; i < 100 && !std::regex_search(chat->output(), found, pattern); ++i)
+    std::optional<std::string> me;
+    for (int i = 0; i < 100 && !(me = joined_user(chat->output())); ++i)
       chat->drain(50ms);
-    EXPECT_FALSE(found.empty()) << chat->output();
-    return found.empty() ? std::string() : found[1].str();
+    EXPECT_TRUE(me) << chat->output();
+    return me.value_or("");
   }
 
   std::unique_ptr<chat_server::Server> server_;
@@ -224,16 +234,12 @@ TEST_F(Chat, AnotherUserJoiningRenamingAndLeavingIsPrinted) {
   std::size_t from = chat->output().size();
   {
     OtherClient carol(uri_);
-    const std::regex join(
-        R"(\x1b\[38;5;10m\+\x1b\[39m User \x1b\[38;5;14m([0-9a-f]{8})\x1b\[39m connected\.)");
     ASSERT_TRUE(chat->wait_for_output(" connected.", WAIT, from));
-    std::smatch found;
-    const std::string since = chat->output().substr(from);
-    ASSERT_TRUE(std::regex_search(since, found, join)) << since;
-    const std::string carol_id = found[1].str();
+    const auto carol_id = joined_user(chat->output().substr(from));
+    ASSERT_TRUE(carol_id) << chat->output().substr(from);
     ASSERT_TRUE(carol.conn().reducers.set_name("Carol").has_value());
     EXPECT_TRUE(chat->wait_for_output(
-        printed("User " + cyan(carol_id) + " renamed to " + cyan("Carol") + "."), WAIT, from));
+        printed("User " + cyan(*carol_id) + " renamed to " + cyan("Carol") + "."), WAIT, from));
     from = chat->output().size();
   }
   EXPECT_TRUE(

@@ -142,7 +142,7 @@ std::optional<int> wait_for_child(pid_t child, std::chrono::milliseconds timeout
 
 // The child turns raw mode on and waits; the parent signals it and finds the terminal restored.
 TEST(RawMode, FatalSignalRestoresTheTerminalAndStillEndsTheProcess) {
-  for (int signal_number : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) {
+  for (int signal_number : {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGABRT}) {
     SCOPED_TRACE(strsignal(signal_number));
     terminal_test::Pty pty;
     terminal_test::Pipe ready;
@@ -153,7 +153,7 @@ TEST(RawMode, FatalSignalRestoresTheTerminalAndStillEndsTheProcess) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      prctl(PR_SET_DUMPABLE, 0);  // no core file from SIGQUIT
+      prctl(PR_SET_DUMPABLE, 0);  // no core file from SIGQUIT or SIGABRT
       auto raw = RawMode::enable(pty.slave);
       if (!raw) _exit(2);
       chat_client::terminal::restore_terminal_on_signals();
