@@ -33,6 +33,7 @@
 #include "tavr/btavn.hpp"
 #include "tavr/decode_error.hpp"
 #include "tavr/timestamp.hpp"
+#include "tests/support/server_frames.hpp"
 
 namespace {
 
@@ -71,14 +72,6 @@ const User ANNA{alice(), "Anna"};
 const User EVE{alice(), "Eve"};
 const User BOB{bob(), "Bob"};
 
-template <class R>
-cam::BtavnRowList row_list(const std::vector<R>& rows) {
-  auto builder = cam::BtavnRowListBuilder::with_offsets();
-  for (const R& r : rows)
-    builder.push(r);
-  return std::move(builder).finish();
-}
-
 cam::BtavnRowList encoded_list(const std::vector<std::vector<std::uint8_t>>& rows) {
   auto builder = cam::BtavnRowListBuilder::with_offsets();
   for (const auto& r : rows)
@@ -96,7 +89,7 @@ cam::TableUpdate wire_table(std::string_view name, cam::BtavnRowList inserts, ca
 template <class R>
 cam::TableUpdate wire_table(std::string_view name, const std::vector<R>& inserts,
                             const std::vector<R>& deletes = {}) {
-  return wire_table(name, row_list(inserts), row_list(deletes));
+  return wire_table(name, test_support::rows(inserts), test_support::rows(deletes));
 }
 
 // A parsed update; an update that is meant to parse but does not is a broken fixture.

@@ -30,6 +30,7 @@
 #include "tavr/btavn.hpp"
 #include "tavr/decode_error.hpp"
 #include "tavr/timestamp.hpp"
+#include "tests/support/server_frames.hpp"
 
 namespace {
 
@@ -83,14 +84,6 @@ void expect_encoding(const T& value, const std::vector<std::uint8_t>& expected) 
   EXPECT_TRUE(*decoded == value);
 }
 
-template <class R>
-cam::BtavnRowList row_list(const std::vector<R>& rows) {
-  auto builder = cam::BtavnRowListBuilder::with_offsets();
-  for (const R& r : rows)
-    builder.push(r);
-  return std::move(builder).finish();
-}
-
 cam::BtavnRowList encoded_list(const std::vector<std::vector<std::uint8_t>>& rows) {
   auto builder = cam::BtavnRowListBuilder::with_offsets();
   for (const auto& r : rows)
@@ -101,7 +94,8 @@ cam::BtavnRowList encoded_list(const std::vector<std::vector<std::uint8_t>>& row
 template <class R>
 cam::CompressableQueryUpdate query(const std::vector<R>& deletes, const std::vector<R>& inserts,
                                    cam::Compression compression = cam::Compression::None) {
-  return cam::into_query_update(cam::QueryUpdate{row_list(deletes), row_list(inserts)}, compression);
+  return cam::into_query_update(cam::QueryUpdate{test_support::rows(deletes), test_support::rows(inserts)},
+                                compression);
 }
 
 cam::TableUpdate wire(std::string_view table, std::vector<cam::CompressableQueryUpdate> updates) {
