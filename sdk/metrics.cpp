@@ -305,6 +305,24 @@ class Family {
   support::RwLock<Members> members_;
 };
 
+template <class M>
+std::shared_ptr<M> LabelledFamily<M>::with_label_values(std::span<const std::string_view> values) const {
+  return family_->get_or_create(values);
+}
+
+template <class M>
+bool LabelledFamily<M>::remove_label_values(std::span<const std::string_view> values) const {
+  return family_->remove(values);
+}
+
+template <class M>
+const MetricDesc& LabelledFamily<M>::desc() const noexcept {
+  return family_->desc();
+}
+
+template class LabelledFamily<IntCounter>;
+template class LabelledFamily<Histogram>;
+
 }  // namespace detail
 
 std::expected<IntCounterVec, MetricsError> IntCounterVec::create(Opts opts,
@@ -314,18 +332,6 @@ std::expected<IntCounterVec, MetricsError> IntCounterVec::create(Opts opts,
   MetricDesc desc{std::move(opts.name), std::move(opts.help), MetricType::Counter, std::move(label_names)};
   return IntCounterVec(std::make_shared<detail::Family<IntCounter>>(
       std::move(desc), [] { return std::make_shared<IntCounter>(); }));
-}
-
-std::shared_ptr<IntCounter> IntCounterVec::with_label_values(std::span<const std::string_view> values) const {
-  return family_->get_or_create(values);
-}
-
-bool IntCounterVec::remove_label_values(std::span<const std::string_view> values) const {
-  return family_->remove(values);
-}
-
-const MetricDesc& IntCounterVec::desc() const noexcept {
-  return family_->desc();
 }
 
 MetricFamilySnapshot IntCounterVec::collect() const {
@@ -344,18 +350,6 @@ std::expected<HistogramVec, MetricsError> HistogramVec::create(HistogramOpts opt
   MetricDesc desc{std::move(opts.name), std::move(opts.help), MetricType::Histogram, std::move(label_names)};
   return HistogramVec(std::make_shared<detail::Family<Histogram>>(
       std::move(desc), [bounds = std::move(*buckets)] { return std::make_shared<Histogram>(bounds); }));
-}
-
-std::shared_ptr<Histogram> HistogramVec::with_label_values(std::span<const std::string_view> values) const {
-  return family_->get_or_create(values);
-}
-
-bool HistogramVec::remove_label_values(std::span<const std::string_view> values) const {
-  return family_->remove(values);
-}
-
-const MetricDesc& HistogramVec::desc() const noexcept {
-  return family_->desc();
 }
 
 MetricFamilySnapshot HistogramVec::collect() const {

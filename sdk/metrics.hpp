@@ -149,16 +149,16 @@ template <class... Values>
 concept LabelValues = (std::convertible_to<const Values&, std::string_view> && ...);
 }  // namespace detail
 
-// A family of counters, one per distinct tuple of label values. Copies share the family.
-class IntCounterVec {
+namespace detail {
+// What every labelled family offers: its members by label values and its description. Copies share the
+// family. Defined for IntCounter and Histogram only.
+template <class M>
+class LabelledFamily {
  public:
-  static std::expected<IntCounterVec, MetricsError> create(Opts opts, std::vector<std::string> label_names);
-
   // The member for these values, created on first use. A wrong number of values panics.
-  std::shared_ptr<IntCounter> with_label_values(std::span<const std::string_view> values) const;
+  std::shared_ptr<M> with_label_values(std::span<const std::string_view> values) const;
   template <class... Values>
-  requires detail::LabelValues<Values...> std::shared_ptr<IntCounter> with_label_values(
-      const Values&... values)
+  requires LabelValues<Values...> std::shared_ptr<M> with_label_values(const Values&... values)
   const {
     const std::array<std::string_view, sizeof...(Values)> view{std::string_view(values)...};
     return with_label_values(std::span<const std::string_view>(view));
@@ -167,49 +167,43 @@ class IntCounterVec {
   // Whether there was such a member. Handles already given out keep working but are no longer collected.
   bool remove_label_values(std::span<const std::string_view> values) const;
   template <class... Values>
-  requires detail::LabelValues<Values...>
+  requires LabelValues<Values...>
   bool remove_label_values(const Values&... values) const {
     const std::array<std::string_view, sizeof...(Values)> view{std::string_view(values)...};
     return remove_label_values(std::span<const std::string_view>(view));
   }
 
   const MetricDesc& desc() const noexcept;
+
+ protected:
+  explicit LabelledFamily(std::shared_ptr<Family<M>> family) : family_(std::move(family)) {}
+  std::shared_ptr<Family<M>> family_;
+};
+extern template class LabelledFamily<IntCounter>;
+extern template class LabelledFamily<Histogram>;
+}  // namespace detail
+
+// A family of counters, one per distinct tuple of label values.
+class IntCounterVec : public detail::LabelledFamily<IntCounter> {
+ public:
+  static std::expected<IntCounterVec, MetricsError> create(Opts opts, std::vector<std::string> label_names);
   MetricFamilySnapshot collect() const;
 
  private:
-  explicit IntCounterVec(std::shared_ptr<detail::Family<IntCounter>> family) : family_(std::move(family)) {}
-  std::shared_ptr<detail::Family<IntCounter>> family_;
+  explicit IntCounterVec(std::shared_ptr<detail::Family<IntCounter>> family)
+      : LabelledFamily(std::move(family)) {}
 };
 
-// A family of histograms with the same buckets, one per distinct tuple of label values. Copies share it.
-class HistogramVec {
+// A family of histograms with the same buckets, one per distinct tuple of label values.
+class HistogramVec : public detail::LabelledFamily<Histogram> {
  public:
   static std::expected<HistogramVec, MetricsError> create(HistogramOpts opts,
                                                           std::vector<std::string> label_names);
-
-  std::shared_ptr<Histogram> with_label_values(std::span<const std::string_view> values) const;
-  template <class... Values>
-  requires detail::LabelValues<Values...> std::shared_ptr<Histogram> with_label_values(
-      const Values&... values)
-  const {
-    const std::array<std::string_view, sizeof...(Values)> view{std::string_view(values)...};
-    return with_label_values(std::span<const std::string_view>(view));
-  }
-
-  bool remove_label_values(std::span<const std::string_view> values) const;
-  template <class... Values>
-  requires detail::LabelValues<Values...>
-  bool remove_label_values(const Values&... values) const {
-    const std::array<std::string_view, sizeof...(Values)> view{std::string_view(values)...};
-    return remove_label_values(std::span<const std::string_view>(view));
-  }
-
-  const MetricDesc& desc() const noexcept;
   MetricFamilySnapshot collect() const;
 
  private:
-  explicit HistogramVec(std::shared_ptr<detail::Family<Histogram>> family) : family_(std::move(family)) {}
-  std::shared_ptr<detail::Family<Histogram>> family_;
+  explicit HistogramVec(std::shared_ptr<detail::Family<Histogram>> family)
+      : LabelledFamily(std::move(family)) {}
 };
 
 // Counters labelled "db" (database name) and "connection_id" (its 32 hex digits).
